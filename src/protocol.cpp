@@ -1,0 +1,163 @@
+#include "protocol.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+namespace tarnholt::protocol {
+
+namespace {
+
+// White space as the C library's isspace sees it in the "C" locale.
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Skips leading white space and one optional sign; returns whether the sign was "-".
+bool skip_space_and_sign(std::string_view& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    text.remove_prefix(i);
+    return negative;
+}
+
+bool starts_with_hex_prefix(std::string_view text)
+{
+    return text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+} // namespace
+
+std::optional<std::uint64_t> read_integer(std::string_view text)
+{
+    const bool negative = skip_space_and_sign(text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{})
+        return std::nullopt;
+    return negative ? 0 - value : value;
+}
+
+std::optional<float> read_float(std::string_view text)
+{
+    const bool negative = skip_space_and_sign(text);
+    const char* first = text.data();
+    const char* last = first + text.size();
+    float value = 0;
+    std::from_chars_result result{first, std::errc::invalid_argument};
+    // "0x1.8p1" is hexadecimal; "0xg" is the number 0 followed by other text, as strtof reads it.
+    if (starts_with_hex_prefix(text))
+        result = std::from_chars(first + 2, last, value, std::chars_format::hex);
+    if (result.ec == std::errc::invalid_argument)
+        result = std::from_chars(first, last, value, std::chars_format::general);
+    if (result.ec != std::errc{})
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::string format_coordinate(float value)
+{
+    std::array<char, 32> text{};
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+    return std::string(text.data(), end);
+}
+
+std::string join_request(std::uint32_t game_id)
+{
+    return std::to_string(game_id);
+}
+
+std::optional<std::uint32_t> parse_join_request(std::string_view payload)
+{
+    if (payload.empty() || payload.size() > 10)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), value);
+    if (ec != std::errc{} || end != payload.data() + payload.size() || value == 0
+        || value > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string welcome_reply(std::uint32_t player_id, float x, float y)
+{
+    return "(" + std::to_string(player_id) + ")" + format_coordinate(x) + ":" + format_coordinate(y);
+}
+
+bool read_welcome_reply(const std::string& payload, std::uint32_t& player_id, float& x, float& y)
+{
+    const int converted = std::sscanf(payload.c_str(), "(%u)%f:%f", &player_id, &x, &y);
+    if (converted != 3)
+        return false;
+    // %u wraps an id beyond 32 bits silently; such a reply is refused rather than misread. A "-"
+    // wraps as it does in every other integer of the protocol.
+    std::string_view id_text(payload.c_str() + 1);
+    skip_space_and_sign(id_text);
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), magnitude);
+    return ec == std::errc{} && magnitude <= std::numeric_limits<std::uint32_t>::max();
+}
+
+std::string_view command_word(Command command)
+{
+    switch (command) {
+    case Command::up: return "up";
+    case Command::left: return "left";
+    case Command::down: return "down";
+    case Command::right: return "right";
+    }
+    return {};
+}
+
+std::optional<Command> parse_command(std::string_view payload)
+{
+    for (const Command command : {Command::up, Command::left, Command::down, Command::right})
+        if (payload == command_word(command))
+            return command;
+    return std::nullopt;
+}
+
+std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> records)
+{
+    std::string text = std::to_string(game_id);
+    for (const PlayerRecord& record : records) {
+        text += "\n(";
+        text += std::to_string(record.id);
+        text += ')';
+        text += format_coordinate(record.x);
+        text += ':';
+        text += format_coordinate(record.y);
+    }
+    return text;
+}
+
+std::optional<PlayerRecord> read_record_line(std::string_view line)
+{
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.find(')');
+    const std::size_t colon = line.find(':');
+    if (open == std::string_view::npos || close == std::string_view::npos || colon == std::string_view::npos)
+        return std::nullopt;
+
+    // The text after `from` up to `to` when `to` comes later, else up to the end of the line.
+    auto between = [line](std::size_t from, std::size_t to) {
+        return line.substr(from + 1, to > from ? to - from - 1 : std::string_view::npos);
+    };
+    const std::optional<std::uint64_t> id = read_integer(between(open, close));
+    const std::optional<float> x = read_float(between(close, colon));
+    const std::optional<float> y = read_float(line.substr(colon + 1));
+    if (!id || !x || !y)
+        return std::nullopt;
+    return PlayerRecord{static_cast<std::uint32_t>(*id), *x, *y};
+}
+
+} // namespace tarnholt::protocol

@@ -1,0 +1,122 @@
+// The Tarnholt wire protocol, written once for the client, the server and the tests.
+//
+// One WebSocket connection (RFC 6455) on plain TCP port 50000, request target "/", short ASCII
+// messages, one protocol message per WebSocket message and no delimiter of its own. The exchange
+// strictly alternates and at most one client message awaits its answer:
+//
+//   client: join request        server: welcome reply
+//   client: movement command    server: state update      (any number of times)
+//   client: Close 1000          server: Close
+//
+// Each message's format stands below next to the code that writes or reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnholt::protocol {
+
+inline constexpr std::uint16_t port = 50000;
+inline constexpr char port_text[] = "50000";
+inline constexpr char target[] = "/";
+
+// The client's User-Agent is a fixed text: servers see the same value whatever Beast is installed.
+inline constexpr char user_agent[] = "Boost.Beast/356 websocket-client-coro";
+
+// The largest message either side reads, in bytes (a 16 MiB state update).
+inline constexpr std::size_t max_message_size = 16'777'216;
+
+// ---------------------------------------------------------------------------------------------
+// Numbers. Integers: optional white space, an optional "+" or "-", one or more decimal digits; a
+// "-" negates in unsigned arithmetic, so "-1" is the largest value. Floats: optional white space,
+// an optional sign, then decimal (with "." whatever the locale), hexadecimal with a 0x prefix, or
+// inf/infinity/nan in any case. Whatever follows the number is ignored. Both return nothing for
+// text without a number, an integer beyond 64 bits or a float beyond the range of a 32-bit float.
+
+std::optional<std::uint64_t> read_integer(std::string_view text);
+std::optional<float> read_float(std::string_view text);
+
+// Shortest text that reads back to the same float: 350, 355.5.
+std::string format_coordinate(float value);
+
+// ---------------------------------------------------------------------------------------------
+// Join request, client to server: the game id in unsigned decimal, no sign, no padding, nothing
+// after it: "12345678". Game 0 does not exist and is never sent.
+
+std::string join_request(std::uint32_t game_id);
+
+// The server's strict reading: 1 to 10 digits with a value from 1 to 4294967295, nothing else.
+std::optional<std::uint32_t> parse_join_request(std::string_view payload);
+
+// ---------------------------------------------------------------------------------------------
+// Welcome reply, server to client: "(" player id ")" x ":" y, for example "(7)350:250". Anything
+// may follow y.
+
+std::string welcome_reply(std::uint32_t player_id, float x, float y);
+
+// Reads the reply as sscanf("(%u)%f:%f") does, straight into the three destinations: each value is
+// stored the moment it is converted, so a partial match leaves what it converted. The text ends at
+// its first NUL byte. Returns true when all three were converted and the id fits in 32 bits.
+bool read_welcome_reply(const std::string& payload, std::uint32_t& player_id, float& x, float& y);
+
+// ---------------------------------------------------------------------------------------------
+// Movement command, client to server: exactly one lower-case word and nothing around it. The
+// server decides how far it moves the sender's character.
+
+enum class Command { up, left, down, right };
+
+std::string_view command_word(Command command);
+std::optional<Command> parse_command(std::string_view payload);
+
+// ---------------------------------------------------------------------------------------------
+// State update, server to client: lines separated by LF, the last one may lack it.
+//   line 1:        the game id in decimal
+//   further lines: one player record each, "(" id ")" x ":" y, for example "(12)355:250"
+// The end of the message ends the list; a record may name the receiver's own player.
+
+struct PlayerRecord {
+    std::uint32_t id;
+    float x;
+    float y;
+};
+
+// The server's writing: ids in decimal, coordinates in their shortest form, no LF after the last line.
+std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> records);
+
+// The client's reading of one record line: the first "(", ")" and ":" are found independently;
+// the id is read after "(", x after ")" and y after ":", each up to its closing delimiter where that
+// comes later, else to the end of the line. A line that lacks a delimiter or a usable number gives
+// nothing. A CR before the LF stays in the line and is ignored after the last number.
+std::optional<PlayerRecord> read_record_line(std::string_view line);
+
+// The client's reading of a whole update. Line 1's integer (whatever follows its digits is ignored)
+// must match `game_id` in its low 32 bits, or nothing is applied; text without a usable number there
+// is treated like another game's update. Then each record is handed to `on_record(PlayerRecord)`
+// in line order. Returns whether the update was for this game. Linear in the size of the payload.
+template <class OnRecord>
+bool read_state_update(std::string_view payload, std::uint32_t game_id, OnRecord&& on_record)
+{
+    auto next_line = [&payload]() {
+        const std::size_t lf = payload.find('\n');
+        const std::string_view line = payload.substr(0, lf);
+        payload.remove_prefix(lf == std::string_view::npos ? payload.size() : lf + 1);
+        return line;
+    };
+
+    const std::optional<std::uint64_t> update_game = read_integer(next_line());
+    if (!update_game || static_cast<std::uint32_t>(*update_game) != game_id)
+        return false;
+
+    while (!payload.empty()) {
+        if (const std::optional<PlayerRecord> record = read_record_line(next_line()))
+            on_record(*record);
+    }
+    return true;
+}
+
+} // namespace tarnholt::protocol
