@@ -33,10 +33,10 @@ sf::Color mix(sf::Color from, sf::Color to, float amount)
 void blendPixel(sf::Image& image, int x, int y, sf::Color colour, float opacity)
 {
     const auto size = image.getSize();
-    if (x < 0 || y < 0 || x >= static_cast<int>(size.x) || y >= static_cast<int>(size.y) || opacity <= 0.0f)
+    const float alpha = std::clamp(opacity, 0.0f, 1.0f) * colour.a / 255.0f;
+    if (x < 0 || y < 0 || x >= static_cast<int>(size.x) || y >= static_cast<int>(size.y) || alpha <= 0.0f)
         return;
     const sf::Color below = image.getPixel(x, y);
-    const float alpha = std::min(opacity, 1.0f) * colour.a / 255.0f;
     const float belowAlpha = below.a / 255.0f;
     const float resultAlpha = alpha + belowAlpha * (1.0f - alpha);
     // Source-over compositing, so that drawing on a transparent image keeps clean colours.
@@ -449,6 +449,7 @@ void paintShield(sf::Image& icon)
             const float across = (static_cast<float>(x) - centre) / plankWidth + 0.5f;
             const int plank = static_cast<int>(std::floor(across));
             const bool onSeam = (across - static_cast<float>(plank)) * plankWidth < std::max(1.0f, size / 128.0f);
+            // Noise squeezed across and stretched along the plank looks like wood grain.
             const float grain = wrappingValueNoise(x * 6, y / 2, 50, static_cast<std::uint32_t>(plank + 400));
             const sf::Color wood = mix(planks[static_cast<std::size_t>(plank & 1)], seam, grain * 0.35f);
             blendPixel(icon, x, y, onSeam ? seam : wood, coverage);
@@ -480,8 +481,9 @@ sf::Image drawIcon(unsigned size)
     const sf::Image head = drawOrcHead();
     const sf::IntRect face = opaqueBounds(head);
     const int scale = std::max(1, static_cast<int>(std::lround(size * 0.78 / face.width)));
-    const int left = static_cast<int>(size) / 2 - (face.left + face.width / 2.0) * scale;
-    const int top = static_cast<int>(size) / 2 - (face.top + face.height / 2.0) * scale;
+    // Centre the visible face, not the whole head image with its empty margins.
+    const int left = (static_cast<int>(size) - face.width * scale) / 2 - face.left * scale;
+    const int top = (static_cast<int>(size) - face.height * scale) / 2 - face.top * scale;
     const int shadowOffset = std::max(1, scale / 2);
     stampScaled(icon, head, left + shadowOffset, top + shadowOffset, scale, sf::Color(0, 0, 0, 110));
     stampScaled(icon, head, left, top, scale);
