@@ -1,9 +1,11 @@
 #include "protocol.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <locale.h>
 
 namespace tarnholt::protocol {
 
@@ -30,9 +32,12 @@ bool skip_space_and_sign(std::string_view& text)
     return negative;
 }
 
-bool starts_with_hex_prefix(std::string_view text)
+// "0x" followed by a hex digit or a point, as strtof requires. From the bare prefix on, from_chars
+// would also take a "-" or a spelled-out "inf" or "nan", where strtof reads the number 0.
+bool starts_with_hex_number(std::string_view text)
 {
-    return text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')
+        && (std::isxdigit(static_cast<unsigned char>(text[2])) || text[2] == '.');
 }
 
 } // namespace
@@ -50,12 +55,15 @@ std::optional<std::uint64_t> read_integer(std::string_view text)
 std::optional<float> read_float(std::string_view text)
 {
     const bool negative = skip_space_and_sign(text);
+    // from_chars takes a "-" of its own, where strtof reads none after the sign.
+    if (text.starts_with('-'))
+        return std::nullopt;
     const char* first = text.data();
     const char* last = first + text.size();
     float value = 0;
     std::from_chars_result result{first, std::errc::invalid_argument};
     // "0x1.8p1" is hexadecimal; "0xg" is the number 0 followed by other text, as strtof reads it.
-    if (starts_with_hex_prefix(text))
+    if (starts_with_hex_number(text))
         result = std::from_chars(first + 2, last, value, std::chars_format::hex);
     if (result.ec == std::errc::invalid_argument)
         result = std::from_chars(first, last, value, std::chars_format::general);
@@ -95,7 +103,11 @@ std::string welcome_reply(std::uint32_t player_id, float x, float y)
 
 bool read_welcome_reply(const std::string& payload, std::uint32_t& player_id, float& x, float& y)
 {
+    // sscanf takes its decimal point from the thread's locale; the protocol's is "." whatever the user's is.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const locale_t user_locale = uselocale(c_locale);
     const int converted = std::sscanf(payload.c_str(), "(%u)%f:%f", &player_id, &x, &y);
+    uselocale(user_locale);
     if (converted != 3)
         return false;
     // %u wraps an id beyond 32 bits silently; such a reply is refused rather than misread. A "-"
