@@ -1,0 +1,66 @@
+// One player's connection: the WebSocket handshake, the join, then one state update for every
+// message, strictly in turn, until either side closes.
+#pragma once
+
+#include "shared_state.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnholt::server {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // The socket must run on a strand of its own: handlers of one session never overlap. `peer`
+    // names the other end in the log.
+    Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedState> state);
+    ~Session();
+
+    void run();
+
+    // Closes the connection with 1001 (going away); callable from any thread.
+    void go_away();
+
+private:
+    struct Player {
+        std::uint32_t game_id;
+        std::uint32_t id;
+    };
+
+    void on_run();
+    void on_accept(beast::error_code ec);
+    void read();
+    void on_read(beast::error_code ec, std::size_t bytes);
+    void join(std::string_view message);
+    void send(std::string text);
+    void on_write(beast::error_code ec, std::size_t bytes);
+    void refuse(const websocket::close_reason& reason, const std::string& why);
+    void close(const websocket::close_reason& reason);
+    void on_go_away();
+    void end(beast::error_code ec, const char* what);
+
+    websocket::stream<beast::tcp_stream> ws_;
+    // Cuts the connection when a close cannot get through, such as to a peer that stopped reading.
+    net::steady_timer close_deadline_;
+    beast::flat_buffer buffer_;
+    std::string reply_;
+    std::shared_ptr<SharedState> state_;
+    const std::string peer_;
+    std::optional<Player> player_;
+    bool handshake_done_ = false;
+    bool closing_ = false;
+};
+
+} // namespace tarnholt::server
