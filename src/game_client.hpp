@@ -53,6 +53,9 @@ public:
     void get_state();
 
 private:
+    // The frame benchmark fills the table without a server and draws single frames.
+    friend struct GameClientBenchmark;
+
     // Reads one whole message; a failure raises boost::system::system_error.
     void read_message(boost::beast::flat_buffer& buffer);
     // Sends one command and applies its update for every held movement key the position allows.
