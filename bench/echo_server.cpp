@@ -1,0 +1,123 @@
+// The floor of the server rows: a bare Beast WebSocket server that answers every message with one
+// message, keeping no game at all. It is an echo server in all but content: tarnholt-bots checks
+// that each reply is an update for its game that names its own player, so each connection gets a
+// welcome reply at the join and from then on the same one-record update, both written at the join.
+//
+//   echo_server ADDRESS     listens on ADDRESS, port 50000, on one thread; ends on SIGINT or
+//                           SIGTERM, or by itself after ten minutes
+
+#include "protocol.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace protocol = tarnholt::protocol;
+using tcp = net::ip::tcp;
+
+constexpr auto lifetime_limit = std::chrono::minutes(10);
+constexpr float start_x = 350;
+constexpr float start_y = 250;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::uint32_t player_id) : ws_(std::move(socket)), player_id_(player_id) {}
+
+    void start()
+    {
+        ws_.next_layer().set_option(tcp::no_delay(true));
+        ws_.async_accept(beast::bind_front_handler(&Session::on_accept, shared_from_this()));
+    }
+
+private:
+    void on_accept(beast::error_code ec)
+    {
+        if (!ec)
+            ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_join, shared_from_this()));
+    }
+
+    void on_join(beast::error_code ec, std::size_t)
+    {
+        if (ec)
+            return;
+        const std::optional<std::uint32_t> game_id = protocol::parse_join_request(beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+        if (!game_id)
+            return;
+        const protocol::PlayerRecord own_record{player_id_, start_x, start_y};
+        update_ = protocol::state_update(*game_id, {&own_record, 1});
+        welcome_ = protocol::welcome_reply(player_id_, start_x, start_y);
+        ws_.async_write(net::buffer(welcome_), beast::bind_front_handler(&Session::on_written, shared_from_this()));
+    }
+
+    void on_written(beast::error_code ec, std::size_t)
+    {
+        if (!ec)
+            ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_message, shared_from_this()));
+    }
+
+    void on_message(beast::error_code ec, std::size_t)
+    {
+        if (ec)
+            return;
+        buffer_.consume(buffer_.size());
+        ws_.async_write(net::buffer(update_), beast::bind_front_handler(&Session::on_written, shared_from_this()));
+    }
+
+    beast::websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    const std::uint32_t player_id_;
+    std::string welcome_;
+    std::string update_;
+};
+
+void accept_next(tcp::acceptor& acceptor, std::uint32_t& next_player_id)
+{
+    acceptor.async_accept([&acceptor, &next_player_id](beast::error_code ec, tcp::socket socket) {
+        if (ec)
+            return;
+        std::make_shared<Session>(std::move(socket), next_player_id++)->start();
+        accept_next(acceptor, next_player_id);
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: echo_server ADDRESS\n");
+        return 2;
+    }
+    net::io_context ioc(1);
+    tcp::acceptor acceptor(ioc);
+    try {
+        const tcp::endpoint endpoint(net::ip::make_address(argv[1]), protocol::port);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(net::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+    } catch (const boost::system::system_error& error) {
+        std::fprintf(stderr, "echo_server: cannot listen on %s: %s\n", argv[1], error.what());
+        return 1;
+    }
+    std::uint32_t next_player_id = 1;
+    accept_next(acceptor, next_player_id);
+
+    net::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&ioc](beast::error_code, int) { ioc.stop(); });
+    net::steady_timer lifetime(ioc, lifetime_limit);
+    lifetime.async_wait([&ioc](beast::error_code) { ioc.stop(); });
+    ioc.run();
+}
