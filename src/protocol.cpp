@@ -96,9 +96,26 @@ std::optional<std::uint32_t> parse_join_request(std::string_view payload)
     return static_cast<std::uint32_t>(value);
 }
 
+namespace {
+
+// "(" id ")" x ":" y: the welcome reply and every record line of a state update.
+void append_record(std::string& text, const PlayerRecord& record)
+{
+    text += '(';
+    text += std::to_string(record.id);
+    text += ')';
+    text += format_coordinate(record.x);
+    text += ':';
+    text += format_coordinate(record.y);
+}
+
+} // namespace
+
 std::string welcome_reply(std::uint32_t player_id, float x, float y)
 {
-    return "(" + std::to_string(player_id) + ")" + format_coordinate(x) + ":" + format_coordinate(y);
+    std::string text;
+    append_record(text, {player_id, x, y});
+    return text;
 }
 
 bool read_welcome_reply(const std::string& payload, std::uint32_t& player_id, float& x, float& y)
@@ -142,12 +159,8 @@ std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> re
 {
     std::string text = std::to_string(game_id);
     for (const PlayerRecord& record : records) {
-        text += "\n(";
-        text += std::to_string(record.id);
-        text += ')';
-        text += format_coordinate(record.x);
-        text += ':';
-        text += format_coordinate(record.y);
+        text += '\n';
+        append_record(text, record);
     }
     return text;
 }
