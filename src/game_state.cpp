@@ -1,8 +1,53 @@
 #include "game_state.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <ostream>
+#include <string_view>
 
 namespace tarnholt {
+
+namespace {
+
+// One line of the log, assembled here and handed to the stream in one piece. An ostream formats a
+// float several times more slowly than std::to_chars, and takes a line piece by piece; the text is
+// the same either way.
+class LogLine {
+public:
+    LogLine& operator<<(std::string_view text)
+    {
+        end_ = std::copy(text.begin(), text.end(), end_);
+        return *this;
+    }
+
+    LogLine& operator<<(std::uint32_t number)
+    {
+        end_ = std::to_chars(end_, std::end(text_), number).ptr;
+        return *this;
+    }
+
+    // As an ostream writes a float by default: general notation, six significant digits.
+    LogLine& operator<<(float number)
+    {
+        end_ = std::to_chars(end_, std::end(text_), number, std::chars_format::general, 6).ptr;
+        return *this;
+    }
+
+    // Ends the line and flushes, as std::endl does: standard output then makes one write per line.
+    void write_to(std::ostream& log)
+    {
+        *end_++ = '\n';
+        log.write(text_, end_ - text_);
+        log.flush();
+    }
+
+private:
+    // The longest line: 40 characters of text, a 10-digit id and two coordinates of 12 at most.
+    char text_[80];
+    char* end_ = text_;
+};
+
+} // namespace
 
 void apply_other_player(PlayerTable& players, const sf::Texture& texture, std::uint32_t id, sf::Vector2f position)
 {
@@ -20,11 +65,16 @@ void apply_state_update(std::string_view payload, std::uint32_t game_id, std::ui
                         std::ostream& log)
 {
     protocol::read_state_update(payload, game_id, [&](const protocol::PlayerRecord& record) {
-        log << "the player id is " << record.id << " x " << record.x << " y" << record.y << std::endl;
-        log << "the current player id is " << player_id << std::endl;
+        // A stream that has failed takes no more text, so nothing is spent on making it.
+        const bool logging = log.good();
+        if (logging) {
+            (LogLine() << "the player id is " << record.id << " x " << record.x << " y" << record.y).write_to(log);
+            (LogLine() << "the current player id is " << player_id).write_to(log);
+        }
         if (record.id == player_id) {
             player_position = {record.x, record.y};
-            log << "updated the current player's location " << record.id << std::endl;
+            if (logging)
+                (LogLine() << "updated the current player's location " << record.id).write_to(log);
         } else {
             apply_other_player(players, texture, record.id, {record.x, record.y});
         }
