@@ -12,6 +12,7 @@
 #include <SFML/Window/Keyboard.hpp>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -33,7 +35,7 @@ namespace {
 constexpr unsigned window_width = 1920;
 constexpr unsigned window_height = 1080;
 
-// How long a closing handshake may wait for the server's close frame. Without a bound, a server
+// How long a closing handshake may wait for the server to finish it. Without a bound, a server
 // that keeps the socket open after a close would hang the client for good.
 constexpr auto closing_time_limit = std::chrono::seconds(5);
 
@@ -76,17 +78,38 @@ private:
     std::exit(1);
 }
 
-// Runs one asynchronous operation on `ioc` until it completes and returns its outcome. Reads and
-// the close run this way so that the stream's closing time limit applies to them; nothing else
-// waits on `ioc`, so it returns when the operation does.
+// Runs one asynchronous operation on `ws` until it completes and returns its outcome. Once the
+// stream is closing, whether we asked for it or the stream failed the connection itself on a bad
+// message, the server gets `closing_time_limit` to finish the closing handshake; then the socket
+// is closed and the operation ends with a timeout. Beast's own handshake_timeout does not serve:
+// the close that a failed read performs never arms it. Until then the wait has no limit.
 template <class Start>
-boost::system::error_code run_to_completion(net::io_context& ioc, Start start)
+boost::system::error_code run_to_completion(net::io_context& ioc, websocket::stream<tcp::socket>& ws, Start start)
 {
-    boost::system::error_code outcome;
+    std::optional<boost::system::error_code> outcome;
     start([&outcome](boost::system::error_code ec, auto&&...) { outcome = ec; });
+
+    net::steady_timer closing_deadline(ioc);
+    bool closing = false;
+    bool timed_out = false;
     ioc.restart();
-    ioc.run();
-    return outcome;
+    while (!outcome) {
+        if (!closing && !ws.is_open()) {
+            closing = true;
+            closing_deadline.expires_after(closing_time_limit);
+            closing_deadline.async_wait([&](boost::system::error_code ec) {
+                if (ec)
+                    return; // cancelled: the operation ended in time
+                timed_out = true;
+                ws.next_layer().close(ec);
+            });
+        }
+        ioc.run_one();
+    }
+    // The cancelled deadline's handler runs here, not in the middle of the next operation.
+    closing_deadline.cancel();
+    ioc.poll();
+    return timed_out ? beast::error::timeout : *outcome;
 }
 
 } // namespace
@@ -160,7 +183,7 @@ void GameClient::terminate()
     running = false;
     if (ws.is_open()) {
         const boost::system::error_code ec = run_to_completion(
-            ioc, [this](auto handler) { ws.async_close(websocket::close_code::normal, std::move(handler)); });
+            ioc, ws, [this](auto handler) { ws.async_close(websocket::close_code::normal, std::move(handler)); });
         if (ec)
             std::cerr << "Failed to close the connection to the server " << boost::system::system_error(ec).what()
                       << std::endl;
@@ -171,7 +194,7 @@ void GameClient::terminate()
 void GameClient::read_message(beast::flat_buffer& buffer)
 {
     const boost::system::error_code ec = run_to_completion(
-        ioc, [this, &buffer](auto handler) { ws.async_read(buffer, std::move(handler)); });
+        ioc, ws, [this, &buffer](auto handler) { ws.async_read(buffer, std::move(handler)); });
     if (ec)
         throw boost::system::system_error(ec);
 }
@@ -191,13 +214,6 @@ int GameClient::connect_to_server()
         request.set(beast::http::field::user_agent, protocol::user_agent);
     }));
     ws.handshake(host_value, protocol::target);
-
-    // Only closing handshakes are bounded; the wait for a message stays as long as it takes.
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = closing_time_limit;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
 
     try {
         boost::system::error_code ec;
