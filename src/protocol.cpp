@@ -40,6 +40,48 @@ bool starts_with_hex_number(std::string_view text)
         && (std::isxdigit(static_cast<unsigned char>(text[2])) || text[2] == '.');
 }
 
+// A number's text that from_chars alone reads as read_integer and read_float do: it starts with a
+// digit, so there is no white space or sign to skip, and it is not hexadecimal.
+bool starts_plainly(std::string_view text)
+{
+    return !text.empty() && text[0] >= '0' && text[0] <= '9' && !starts_with_hex_number(text);
+}
+
+// Reads a number that starts plainly at `first`; returns where its text ends, or null.
+template <class Number>
+const char* read_plain_number(const char* first, const char* last, Number& value)
+{
+    if (!starts_plainly({first, static_cast<std::size_t>(last - first)}))
+        return nullptr;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc{} ? end : nullptr;
+}
+
+// A record line as the server writes it, "(12)355:250", read without a search: "(" opens the line
+// and each number starts plainly right after its delimiter and ends at the next one. Those are then
+// the first "(", ")" and ":" of the line, and no number reads differently for being read on to the
+// end of the line, since no number's text holds a delimiter. Gives nothing for any other line,
+// which the full rules then read.
+std::optional<PlayerRecord> read_plain_record_line(std::string_view line)
+{
+    const char* const last = line.data() + line.size();
+    // Steps over `delimiter` at `at` and reads the number after it; returns where that ends, or null.
+    auto read_after = [last](const char* at, char delimiter, auto& value) -> const char* {
+        if (!at || at == last || *at != delimiter)
+            return nullptr;
+        return read_plain_number(at + 1, last, value);
+    };
+    std::uint64_t id = 0;
+    float x = 0;
+    float y = 0;
+    const char* end = read_after(line.data(), '(', id);
+    end = read_after(end, ')', x);
+    end = read_after(end, ':', y);
+    if (!end)
+        return std::nullopt;
+    return PlayerRecord{static_cast<std::uint32_t>(id), x, y};
+}
+
 } // namespace
 
 std::optional<std::uint64_t> read_integer(std::string_view text)
@@ -167,6 +209,10 @@ std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> re
 
 std::optional<PlayerRecord> read_record_line(std::string_view line)
 {
+    // Nearly every line takes this path, at a fraction of the cost of the searches below.
+    if (const std::optional<PlayerRecord> record = read_plain_record_line(line))
+        return record;
+
     const std::size_t open = line.find('(');
     const std::size_t close = line.find(')');
     const std::size_t colon = line.find(':');
