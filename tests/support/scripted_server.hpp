@@ -20,8 +20,8 @@
 // The conversation: the server accepts the upgrade (or, with `upgrade_answer`, refuses it), reads
 // the first message and carries out `on_join`'s reply, then for every further message carries out
 // `on_message`'s reply, until the client closes, the connection breaks, or a reply ends with
-// close(), drop() or hold(). A reply is a list of actions carried out in order; an empty reply
-// sends nothing and the server reads on. Missing callbacks reply nothing.
+// close(), drop(), reset() or hold(). A reply is a list of actions carried out in order; an empty
+// reply sends nothing and the server reads on. Missing callbacks reply nothing.
 //
 // The callbacks run on the server's thread: share nothing with the test through them but what
 // they capture by value or what is itself thread-safe.
@@ -58,11 +58,12 @@ struct Message {
     enum class Type { text, binary };
     Type type;
     std::string payload;
+    bool operator==(const Message&) const = default;
 };
 
 // One thing the server does when it answers.
 struct Action {
-    enum class Kind { text, binary, fragmented, ping, raw, close, drop, hold };
+    enum class Kind { text, binary, fragmented, ping, raw, close, drop, reset, hold };
     Kind kind;
     std::string payload;
     std::size_t piece_size = 0; // fragmented only
@@ -82,6 +83,8 @@ Action raw(std::string bytes);
 Action close();
 // Shuts the TCP connection down without a close frame.
 Action drop();
+// Ends the TCP connection with a reset (RST), as a crashed peer does: the client's next write fails.
+Action reset();
 // Stops reading and keeps the socket open until the server is destroyed.
 Action hold();
 
@@ -91,11 +94,11 @@ using Script = std::function<Reply(const Message&)>;
 struct Scenario {
     // When set, the server answers the upgrade request with these bytes (an HTTP response of your
     // making) instead of accepting it, then drops the connection.
-    std::optional<std::string> upgrade_answer;
+    std::optional<std::string> upgrade_answer{};
     // Answers the first message (the join request).
-    Script on_join;
+    Script on_join{};
     // Answers each later message.
-    Script on_message;
+    Script on_message{};
 };
 
 // Everything the server has recorded so far.

@@ -1,0 +1,358 @@
+// The client's side of the conversation, against a real WebSocket peer: what crosses the wire,
+// the exact lines the client prints, and what a broken or hostile server does to it. Every test
+// has a loopback address of its own, so the tests may run side by side.
+#include "game_client.hpp"
+#include "scripted_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tarnholt::test;
+using namespace std::string_literals;
+using tarnholt::GameClient;
+using Lines = std::vector<std::string>;
+
+const std::string welcome = "(7)350:250";
+const Lines welcome_lines = {"The server sent : (7)350:250", "Player id 7 Player pos 350,250"};
+const std::string terminate_line = "Received signal to terminate client...";
+
+// The network library's description of an error, which ends the client's error lines.
+template <class Error>
+std::string described(Error error)
+{
+    return boost::system::error_code(error).message();
+}
+
+// How the client reports a server that never finished a closing handshake.
+const std::string timed_out = described(boost::beast::error::timeout);
+
+// The largest message the client reads.
+constexpr std::size_t message_limit = 16'777'216;
+
+// An update of `size` bytes for another game: read whole, then ignored without a word.
+std::string other_game_update(std::size_t size)
+{
+    std::string update = "99\n";
+    update.resize(size, 'x');
+    return update;
+}
+
+// Catches what the client prints on standard output and standard error.
+class CapturedOutput {
+public:
+    CapturedOutput() : saved_out(std::cout.rdbuf(out.rdbuf())), saved_err(std::cerr.rdbuf(err.rdbuf())) {}
+    ~CapturedOutput()
+    {
+        std::cout.rdbuf(saved_out);
+        std::cerr.rdbuf(saved_err);
+    }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    // The lines printed since the last take.
+    Lines take_out() { return take(out); }
+    Lines take_err() { return take(err); }
+
+private:
+    static Lines take(std::ostringstream& stream)
+    {
+        Lines lines;
+        std::istringstream text(stream.str());
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        stream.str("");
+        return lines;
+    }
+
+    std::ostringstream out;
+    std::ostringstream err;
+    std::streambuf* saved_out;
+    std::streambuf* saved_err;
+};
+
+// Runs one client call on a thread of its own. A call still waiting after 30 s fails the test, and
+// the server is stopped so that the call returns and the test ends rather than hangs.
+template <class Call>
+auto within_bound(ScriptedServer& server, Call call)
+{
+    std::future result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the client was still waiting after 30 s";
+        server.stop();
+    }
+    return result.get();
+}
+
+Script replying(Reply reply)
+{
+    return [reply](const Message&) { return reply; };
+}
+
+bool closed(const Seen& seen) { return seen.close_code.has_value(); }
+
+// Error lines end in the network library's description, which may name a source location.
+bool is_one_line_starting(const Lines& lines, const std::string& start)
+{
+    return lines.size() == 1 && lines[0].starts_with(start);
+}
+
+// A client for game 12345678 on the test's own address, whose output is captured from the start.
+class ClientLink : public testing::Test {
+protected:
+    void make_client(const std::string& address)
+    {
+        client = std::make_unique<GameClient>();
+        std::string host = address;
+        char program[] = "tarnholt-client", host_option[] = "-h", id_option[] = "-i", game[] = "12345678";
+        char* argv[] = {program, host_option, host.data(), id_option, game, nullptr};
+        client->parse_config(5, argv);
+        output.take_out();
+    }
+
+    // A client that has joined as player 7 at (350, 250).
+    void join(ScriptedServer& server, const std::string& address)
+    {
+        make_client(address);
+        ASSERT_EQ(within_bound(server, [this] { return client->connect_to_server(); }), 0);
+        ASSERT_EQ(output.take_out(), welcome_lines);
+    }
+
+    // Ends the client before the next case; what its destructor prints is not the case's concern.
+    void end_client()
+    {
+        client.reset();
+        output.take_out();
+        output.take_err();
+    }
+
+    CapturedOutput output; // outlives the client, whose destructor still prints
+    std::unique_ptr<GameClient> client;
+};
+
+TEST_F(ClientLink, UpgradeRequestAndJoinAsTheServerSawThem)
+{
+    ScriptedServer server("127.0.0.20", {.on_join = replying({text(welcome)})});
+    join(server, "127.0.0.20");
+
+    const Seen seen = server.seen();
+    EXPECT_EQ(seen.target, "/");
+    std::map<std::string, std::string> fields(seen.fields.begin(), seen.fields.end());
+    EXPECT_EQ(fields.size(), seen.fields.size()) << "a field was sent twice";
+    // A fresh random key each time: 16 bytes in base64.
+    EXPECT_EQ(fields["Sec-WebSocket-Key"].size(), 24u);
+    fields.erase("Sec-WebSocket-Key");
+    EXPECT_EQ(fields, (std::map<std::string, std::string>{
+                          {"Host", "127.0.0.20:50000"},
+                          {"Upgrade", "websocket"},
+                          {"Connection", "upgrade"},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"User-Agent", "Boost.Beast/356 websocket-client-coro"},
+                      }));
+    EXPECT_EQ(seen.messages, (std::vector<Message>{{Message::Type::text, "12345678"}}));
+    EXPECT_EQ(output.take_err(), Lines{});
+}
+
+TEST_F(ClientLink, WelcomeReplies)
+{
+    const std::string address = "127.0.0.21";
+    const Lines receive_failed = {"Failed to receive the player id and position"};
+    const Lines parse_failed = {"Failed to parse player id buffer"};
+    struct Case {
+        const char* name;
+        Reply reply;
+        int status;
+        Lines out;
+        Lines err;
+    };
+    const Case cases[] = {
+        {"accepted", {text(welcome)}, 0, welcome_lines, {}},
+        {"binary", {binary(welcome)}, 0, welcome_lines, {}},
+        {"fragmented", {fragmented(welcome, 3)}, 0, welcome_lines, {}},
+        {"text after y", {text("(7)350.5:250\nmore")}, 0,
+         {"The server sent : (7)350.5:250", "more", "Player id 7 Player pos 350.5,250"}, {}},
+        {"ends after x", {text("(7)350")}, -1, {"The server sent : (7)350"}, parse_failed},
+        {"blank before (", {text(" (7)350:250")}, -1, {"The server sent :  (7)350:250"}, parse_failed},
+        {"empty", {text("")}, -1, {"The server sent : "}, parse_failed},
+        {"closed instead", {close()}, -1, {}, receive_failed},
+        {"dropped instead", {drop()}, -1, {}, receive_failed},
+        // The client closes on the bad frame and gives up on the silent server after its bound.
+        {"invalid UTF-8, then silence", {raw("\x81\x02\xc3\x28"), hold()}, -1, {}, receive_failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(address, {.on_join = replying(c.reply)});
+        make_client(address);
+        EXPECT_EQ(within_bound(server, [this] { return client->connect_to_server(); }), c.status);
+        EXPECT_EQ(output.take_out(), c.out);
+        EXPECT_EQ(output.take_err(), c.err);
+        end_client();
+    }
+}
+
+TEST_F(ClientLink, UpgradeAnsweredWithoutWebSocketFailsTheConnection)
+{
+    const std::string address = "127.0.0.22";
+    const std::string answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        // Looks like an acceptance, but the key does not answer the client's.
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+    };
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        ScriptedServer server(address, {.upgrade_answer = answer});
+        make_client(address);
+        EXPECT_THROW(client->connect_to_server(), boost::system::system_error);
+        EXPECT_EQ(output.take_out(), Lines{});
+        EXPECT_EQ(output.take_err(), Lines{});
+        end_client();
+    }
+}
+
+TEST_F(ClientLink, StateUpdates)
+{
+    const std::string address = "127.0.0.23";
+    const Lines record_lines = {"the player id is 3 x 100 y200", "the current player id is 7"};
+    struct Case {
+        const char* name;
+        Reply reply;
+        Lines out;
+    };
+    const Case cases[] = {
+        {"another player", {text("12345678\n(3)100:200")}, record_lines},
+        {"our own player", {text("12345678\n(7)355:250")},
+         {"the player id is 7 x 355 y250", "the current player id is 7", "updated the current player's location 7"}},
+        {"binary", {binary("12345678\n(3)100:200")}, record_lines},
+        {"fragmented", {fragmented("12345678\n(3)100:200", 4)}, record_lines},
+        {"after a ping", {ping("still there?"), text("12345678\n(3)100:200")}, record_lines},
+        {"another game", {text("12345679\n(3)100:200")}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying(c.reply)});
+        join(server, address);
+        ASSERT_EQ(client->send_message("up"), 0);
+        EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), 0);
+        EXPECT_EQ(output.take_out(), c.out);
+        EXPECT_EQ(output.take_err(), Lines{});
+        end_client();
+    }
+}
+
+TEST_F(ClientLink, PingDuringReadIsAnswered)
+{
+    ScriptedServer server("127.0.0.24", {.on_join = replying({ping("still there?"), text(welcome)})});
+    join(server, "127.0.0.24");
+    client->terminate();
+    // The pong reaches the server ahead of the close frame.
+    ASSERT_TRUE(server.wait_until(closed));
+    EXPECT_EQ(server.seen().pongs, Lines{"still there?"});
+}
+
+TEST_F(ClientLink, FailedReadChangesNothing)
+{
+    // A frame that announces an update moving player 3, then the connection ends before it is whole.
+    ScriptedServer server("127.0.0.25", {.on_join = replying({text(welcome)}),
+                                         .on_message = replying({raw("\x81\x13" "12345678\n(3)"), drop()})});
+    join(server, "127.0.0.25");
+    ASSERT_EQ(client->send_message("up"), 0);
+    EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
+    EXPECT_EQ(output.take_out(), Lines{});
+    EXPECT_PRED2(is_one_line_starting, output.take_err(), "Failed to receive updates from the server " + described(boost::asio::error::eof));
+}
+
+TEST_F(ClientLink, CommandsGoOutAsBareTextMessages)
+{
+    ScriptedServer server("127.0.0.26", {.on_join = replying({text(welcome)})});
+    join(server, "127.0.0.26");
+    for (const char* word : {"up", "left", "down", "right"})
+        EXPECT_EQ(client->send_message(word), 0);
+    client->terminate();
+    ASSERT_TRUE(server.wait_until(closed));
+    EXPECT_EQ(server.seen().messages, (std::vector<Message>{{Message::Type::text, "12345678"},
+                                                            {Message::Type::text, "up"},
+                                                            {Message::Type::text, "left"},
+                                                            {Message::Type::text, "down"},
+                                                            {Message::Type::text, "right"}}));
+}
+
+TEST_F(ClientLink, TerminateClosesWithNormalClosureOnce)
+{
+    ScriptedServer server("127.0.0.27", {.on_join = replying({text(welcome)})});
+    join(server, "127.0.0.27");
+    within_bound(server, [this] { client->terminate(); });
+    ASSERT_TRUE(server.wait_until(closed));
+    EXPECT_EQ(server.seen().close_code, 1000);
+    // The second call finds the connection closed and sends nothing, so it has nothing to report.
+    client->terminate();
+    EXPECT_EQ(output.take_out(), (Lines{terminate_line, terminate_line}));
+    EXPECT_EQ(output.take_err(), Lines{});
+}
+
+TEST_F(ClientLink, InvalidFrameFromASilentServerFailsTheReadWithinTheBound)
+{
+    const std::string address = "127.0.0.28";
+    const std::string frames[] = {
+        "\x81\x02\xc3\x28"s, // a text message that is not UTF-8
+        "\x83\x00"s,         // an empty frame with a reserved opcode
+    };
+    for (const std::string& frame : frames) {
+        SCOPED_TRACE(testing::PrintToString(frame));
+        ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying({raw(frame), hold()})});
+        join(server, address);
+        ASSERT_EQ(client->send_message("up"), 0);
+        EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
+        EXPECT_EQ(output.take_out(), Lines{});
+        EXPECT_PRED2(is_one_line_starting, output.take_err(), "Failed to receive updates from the server " + timed_out);
+        end_client();
+    }
+}
+
+TEST_F(ClientLink, CloseToAServerThatNeverAnswersEndsWithinTheBound)
+{
+    ScriptedServer server("127.0.0.29", {.on_join = replying({text(welcome), hold()})});
+    join(server, "127.0.0.29");
+    within_bound(server, [this] { client->terminate(); });
+    EXPECT_EQ(output.take_out(), Lines{terminate_line});
+    EXPECT_PRED2(is_one_line_starting, output.take_err(), "Failed to close the connection to the server " + timed_out);
+}
+
+TEST_F(ClientLink, MessageOf16MiBIsRead)
+{
+    ScriptedServer server("127.0.0.30", {.on_join = replying({text(welcome)}),
+                                         .on_message = replying({text(other_game_update(message_limit))})});
+    join(server, "127.0.0.30");
+    ASSERT_EQ(client->send_message("up"), 0);
+    EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), 0);
+    EXPECT_EQ(output.take_out(), Lines{});
+    EXPECT_EQ(output.take_err(), Lines{});
+}
+
+TEST_F(ClientLink, MessageOver16MiBFailsTheRead)
+{
+    ScriptedServer server("127.0.0.31", {.on_join = replying({text(welcome)}),
+                                         .on_message = replying({text(other_game_update(message_limit + 1))})});
+    join(server, "127.0.0.31");
+    ASSERT_EQ(client->send_message("up"), 0);
+    EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
+    EXPECT_EQ(output.take_out(), Lines{});
+    EXPECT_PRED2(is_one_line_starting, output.take_err(),
+                 "Failed to receive updates from the server " + described(boost::beast::websocket::error::message_too_big));
+}
+
+} // namespace
