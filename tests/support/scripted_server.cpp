@@ -33,6 +33,7 @@ Action ping(std::string payload) { return {Action::Kind::ping, std::move(payload
 Action raw(std::string bytes) { return {Action::Kind::raw, std::move(bytes)}; }
 Action close() { return {Action::Kind::close, {}}; }
 Action drop() { return {Action::Kind::drop, {}}; }
+Action reset() { return {Action::Kind::reset, {}}; }
 Action hold() { return {Action::Kind::hold, {}}; }
 
 ScriptedServer::ScriptedServer(const std::string& address, Scenario scenario_)
@@ -189,6 +190,14 @@ bool ScriptedServer::carry_out(const Reply& reply)
         case Action::Kind::drop:
             ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
             return false;
+        case Action::Kind::reset: {
+            // Closing with no linger time sends RST, not FIN. Under the lock, so that stop() never
+            // shuts down the descriptor while it is being closed.
+            const std::lock_guard lock(mutex);
+            ws.next_layer().set_option(net::socket_base::linger(true, 0), ec);
+            ws.next_layer().close(ec);
+            return false;
+        }
         case Action::Kind::hold: {
             std::unique_lock lock(mutex);
             changed.wait(lock, [this] { return stopping; });
