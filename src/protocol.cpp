@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <locale.h>
@@ -114,11 +115,27 @@ std::optional<float> read_float(std::string_view text)
     return negative ? -value : value;
 }
 
+namespace {
+
+// Writes `value` in its shortest form, as std::to_chars does, and returns the end. A whole number
+// of fewer than six digits is its own shortest form (from 100,000 on, "1e+05" is shorter), and
+// positions on the field, which move in whole steps, nearly always are one: the integer conversion
+// writes them several times faster. -0 is left to the float conversion, which keeps its sign.
+char* write_coordinate(char* first, char* last, float value)
+{
+    const bool small_whole_number = value > -100'000.f && value < 100'000.f
+        && static_cast<float>(static_cast<int>(value)) == value && !(value == 0 && std::signbit(value));
+    if (small_whole_number)
+        return std::to_chars(first, last, static_cast<int>(value)).ptr;
+    return std::to_chars(first, last, value).ptr;
+}
+
+} // namespace
+
 std::string format_coordinate(float value)
 {
     std::array<char, 32> text{};
-    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
-    return std::string(text.data(), end);
+    return std::string(text.data(), write_coordinate(text.data(), text.data() + text.size(), value));
 }
 
 std::string join_request(std::uint32_t game_id)
@@ -143,12 +160,16 @@ namespace {
 // "(" id ")" x ":" y: the welcome reply and every record line of a state update.
 void append_record(std::string& text, const PlayerRecord& record)
 {
-    text += '(';
-    text += std::to_string(record.id);
-    text += ')';
-    text += format_coordinate(record.x);
-    text += ':';
-    text += format_coordinate(record.y);
+    // "(", 10 digits, ")", ":" and two shortest floats of 14 characters at most.
+    std::array<char, 48> line;
+    char* end = line.data();
+    *end++ = '(';
+    end = std::to_chars(end, line.data() + line.size(), record.id).ptr;
+    *end++ = ')';
+    end = write_coordinate(end, line.data() + line.size(), record.x);
+    *end++ = ':';
+    end = write_coordinate(end, line.data() + line.size(), record.y);
+    text.append(line.data(), end);
 }
 
 } // namespace
@@ -200,6 +221,8 @@ std::optional<Command> parse_command(std::string_view payload)
 std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> records)
 {
     std::string text = std::to_string(game_id);
+    // Room for records of typical length, "\n(12)355:250" and a little more, so the text rarely grows.
+    text.reserve(text.size() + records.size() * 20);
     for (const PlayerRecord& record : records) {
         text += '\n';
         append_record(text, record);
