@@ -4,7 +4,8 @@
 // Every record is another player's, so each one is logged in two lines.
 //
 //   log_lines LOG_FILE                 times both; prints "log.ns_per_record.figure NS" and ".floor NS"
-//   log_lines LOG_FILE figure|floor    applies one update, for counting its write calls from outside
+//   log_lines LOG_FILE figure|floor    applies one update, for counting its write calls from
+//                                      outside; prints "log.records COUNT"
 //
 // Standard output becomes LOG_FILE; the results go to what standard output was before.
 
@@ -112,6 +113,7 @@ int main(int argc, char** argv)
             apply_and_log_figure(payload, player_position, players, texture);
         else
             apply_and_log_floor(payload, player_position, players, texture);
+        report(results, "log.records", record_count);
         return 0;
     }
 
