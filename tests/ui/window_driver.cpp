@@ -1,0 +1,329 @@
+#include "window_driver.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarnholt::ui_test {
+
+namespace {
+
+constexpr auto poll_interval = std::chrono::milliseconds(50);
+constexpr char window_title[] = "^Tarnholt Game Client$";
+constexpr char vsync_notice[] = "Setting vertical sync not supported";
+
+// Starts `argv` in `environment`, with standard input from /dev/null and the two output streams
+// to `out` and `err`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+            char* const* environment = environ)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int failure = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// The exit status of `pid` once it has ended, or nothing while it runs.
+std::optional<int> exit_status_of(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid)
+        return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Lines lines_of(const std::string& text)
+{
+    Lines lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The test's environment with keep_libraries_loaded preloaded, for the client.
+std::vector<std::string> client_environment()
+{
+    // The preloaded library comes ahead of the sanitizer runtime, which would refuse to start.
+    std::string asan_options = "verify_asan_link_order=0";
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view text = *variable;
+        if (text.starts_with("ASAN_OPTIONS="))
+            asan_options = std::string(text.substr(text.find('=') + 1)) + ":" + asan_options;
+        else if (!text.starts_with("LD_PRELOAD="))
+            variables.emplace_back(text);
+    }
+    variables.push_back("ASAN_OPTIONS=" + asan_options);
+    variables.push_back(std::string("LD_PRELOAD=") + KEEP_LIBRARIES_LOADED);
+    return variables;
+}
+
+struct CommandResult {
+    int exit_status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a short helper program (xdotool, import, close-window) to its end.
+CommandResult run(const std::vector<std::string>& argv)
+{
+    char directory_template[] = "/tmp/tarnholt-ui-command.XXXXXX";
+    const std::filesystem::path directory = mkdtemp(directory_template);
+    const pid_t pid = spawn(argv, directory / "out", directory / "err");
+    std::optional<int> status;
+    eventually([&] { return (status = exit_status_of(pid)).has_value(); });
+    if (!status) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    const CommandResult result{status.value_or(-1), read_file(directory / "out"), read_file(directory / "err")};
+    std::filesystem::remove_all(directory);
+    if (!status)
+        throw std::runtime_error(argv[0] + " did not finish");
+    return result;
+}
+
+// The ids of the clients' windows on the display.
+Lines client_windows()
+{
+    return lines_of(run({"xdotool", "search", "--onlyvisible", "--name", window_title}).out);
+}
+
+// Runs a helper program that must succeed.
+void must_run(const std::vector<std::string>& argv)
+{
+    const CommandResult result = run(argv);
+    if (result.exit_status != 0)
+        throw std::runtime_error(argv[0] + " " + argv.at(1) + " failed: " + result.err);
+}
+
+} // namespace
+
+Lines concatenated(const std::vector<Lines>& parts)
+{
+    Lines all;
+    for (const Lines& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Lines cut_to(const Lines& lines, const Lines& model)
+{
+    Lines cut = lines;
+    for (std::size_t i = 0; i < cut.size() && i < model.size(); ++i)
+        cut[i].resize(std::min(cut[i].size(), model[i].size()));
+    return cut;
+}
+
+Lines opening_lines(const std::string& host)
+{
+    return {
+        "Initializing game",
+        "0x...",
+        "The resource path is " + resources_directory().string() + "/",
+        "GameClient initialized",
+        "Set the hostname is " + host,
+    };
+}
+
+Lines closing_lines()
+{
+    return {
+        "Disconnecting now ...",
+        "Received signal to terminate client...",
+        "Received signal to terminate client...",
+    };
+}
+
+std::filesystem::path resources_directory()
+{
+    return std::filesystem::canonical(TARNHOLT_CLIENT).parent_path() / "resources";
+}
+
+bool eventually(const std::function<bool()>& done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
+}
+
+Client::Client(const std::string& host)
+{
+    char directory_template[] = "/tmp/tarnholt-ui-client.XXXXXX";
+    directory = mkdtemp(directory_template);
+    std::vector<std::string> environment = client_environment();
+    std::vector<char*> variables;
+    for (std::string& variable : environment)
+        variables.push_back(variable.data());
+    variables.push_back(nullptr);
+    // The window carries no process id: this client's is the one that was not there before.
+    const Lines others = client_windows();
+    pid = spawn({TARNHOLT_CLIENT, "--hostname", host}, directory / "out", directory / "err", variables.data());
+
+    const bool found = eventually([&] {
+        if (ended())
+            throw std::runtime_error("the client ended before its window appeared:\n" + transcript());
+        for (const std::string& id : client_windows())
+            if (std::find(others.begin(), others.end(), id) == others.end())
+                window = id;
+        return !window.empty();
+    });
+    if (!found)
+        throw std::runtime_error("the client's window did not appear");
+    must_run({"xdotool", "windowmove", window, "0", "0"});
+}
+
+Client::~Client()
+{
+    if (!ended()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(directory);
+}
+
+bool Client::ended()
+{
+    if (!exit_status)
+        exit_status = exit_status_of(pid);
+    return exit_status.has_value();
+}
+
+void Client::focus()
+{
+    must_run({"xdotool", "windowfocus", window});
+    if (!eventually([&] { return run({"xdotool", "getwindowfocus"}).out == window + "\n"; }))
+        throw std::runtime_error("the client's window did not get the focus");
+}
+
+void Client::type(const std::string& text)
+{
+    must_run({"xdotool", "type", text});
+}
+
+void Client::press(const std::string& key)
+{
+    must_run({"xdotool", "key", key});
+}
+
+void Client::close_window()
+{
+    must_run({CLOSE_WINDOW, window});
+}
+
+void Client::log_in(const std::string& name)
+{
+    focus();
+    type(name);
+    press("Return");
+}
+
+Lines Client::out() const
+{
+    Lines lines = lines_of(read_file(directory / "out"));
+    if (lines.size() > 1 && lines[1].starts_with("0x") && lines[1].size() > 2
+        && lines[1].find_first_not_of("0123456789abcdef", 2) == std::string::npos)
+        lines[1] = "0x...";
+    return lines;
+}
+
+std::string Client::transcript() const
+{
+    return read_file(directory / "out") + read_file(directory / "err");
+}
+
+Finished Client::wait_for_exit()
+{
+    if (!eventually([&] { return ended(); }))
+        throw std::runtime_error("the client did not end; its output so far:\n" + transcript());
+    Lines err = lines_of(read_file(directory / "err"));
+    std::erase(err, vsync_notice);
+    return {*exit_status, out(), err};
+}
+
+HeldKeys::HeldKeys(std::vector<std::string> keys_) : keys(std::move(keys_))
+{
+    for (const std::string& key : keys)
+        must_run({"xdotool", "keydown", key});
+}
+
+HeldKeys::~HeldKeys()
+{
+    try {
+        release();
+    } catch (...) {
+        // The display is going away with the test; nothing is left to release.
+    }
+}
+
+void HeldKeys::release()
+{
+    for (const std::string& key : keys)
+        must_run({"xdotool", "keyup", key});
+    keys.clear();
+}
+
+sf::Image screenshot()
+{
+    char name_template[] = "/tmp/tarnholt-ui-screen.XXXXXX.png";
+    const int file = mkstemps(name_template, 4);
+    close(file);
+    must_run({"import", "-window", "root", name_template});
+    sf::Image picture;
+    const bool loaded = picture.loadFromFile(name_template);
+    std::filesystem::remove(name_template);
+    if (!loaded)
+        throw std::runtime_error("cannot read the screenshot");
+    return picture;
+}
+
+std::string screen_eventually(const std::string& name, const std::function<std::string(const sf::Image&)>& check)
+{
+    sf::Image picture;
+    std::string complaint;
+    eventually([&] {
+        picture = screenshot();
+        complaint = check(picture);
+        return complaint.empty();
+    });
+    picture.saveToFile(name + ".png");
+    return complaint;
+}
+
+} // namespace tarnholt::ui_test

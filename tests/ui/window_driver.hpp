@@ -1,0 +1,112 @@
+// Drives the real client as a player would: starts tarnholt-client on the test's display, finds
+// its window, focuses it, types and holds keys through xdotool (XTEST, so SFML sees them as real
+// key presses), presses the close button and takes screenshots. Every wait is bounded, so a client
+// that hangs fails the test instead of hanging it.
+//
+// Each test runs on a display of its own (tests/support/with-xvfb): nothing else types into it.
+#pragma once
+
+#include <SFML/Graphics/Image.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarnholt::ui_test {
+
+// The longest any single wait of these tests lasts before it gives up.
+inline constexpr std::chrono::seconds patience{30};
+
+// The directory of the client's font and images, as the client finds it: beside its binary.
+std::filesystem::path resources_directory();
+
+// Polls `done` until it holds, at most `patience`; returns whether it held.
+bool eventually(const std::function<bool()>& done);
+
+// Standard output or standard error, one entry per line, without the line ends.
+using Lines = std::vector<std::string>;
+
+Lines concatenated(const std::vector<Lines>& parts);
+// Each line cut to the length of the line in its place in `model`, for lines that end in a
+// library's text, such as an error's description; lines beyond the model stay whole.
+Lines cut_to(const Lines& lines, const Lines& model);
+
+// What every run prints up to its connection to `host`. The second line, where the program prints
+// the address of its bundle, reads "0x..." here and in Client::out.
+Lines opening_lines(const std::string& host);
+// What a run prints after its game loop when it then shuts down normally.
+Lines closing_lines();
+
+struct Finished {
+    int exit_status;
+    Lines out;
+    Lines err; // without SFML's note that Xvfb cannot turn vertical synchronisation on
+};
+
+// One run of tarnholt-client with `--hostname host`, its output kept in files.
+class Client {
+public:
+    // Starts the client and waits until its window is mapped; moves it to the top-left corner, so
+    // that window and screen coordinates agree.
+    explicit Client(const std::string& host);
+    // Kills the client if it still runs.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Gives the window the input focus and waits until X reports it there.
+    void focus();
+    // Types `text` on the login screen (the window needs the focus).
+    void type(const std::string& text);
+    // Presses and releases one key by its X name: "Return", "BackSpace".
+    void press(const std::string& key);
+    // The window's close button: a WM_DELETE_WINDOW message.
+    void close_window();
+    // Focuses the window, types `name` and presses Return.
+    void log_in(const std::string& name);
+
+    // Standard output so far, the bundle's address masked as in opening_lines.
+    Lines out() const;
+    // Both output streams so far, for a failure's message.
+    std::string transcript() const;
+    // Waits until the client has ended; fails the test when it does not within `patience`.
+    Finished wait_for_exit();
+
+private:
+    // Whether the process has ended; its exit status is then kept.
+    bool ended();
+
+    pid_t pid;
+    std::optional<int> exit_status;
+    std::filesystem::path directory; // holds the output files
+    std::string window;              // X window id, in decimal
+};
+
+// Keys held down for the whole keyboard, by their X names ("w", "d"), as a player holds them:
+// SFML reads them with isKeyPressed. Released at the latest on destruction.
+class HeldKeys {
+public:
+    explicit HeldKeys(std::vector<std::string> keys);
+    ~HeldKeys();
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+    void release();
+
+private:
+    std::vector<std::string> keys;
+};
+
+// The whole screen, as `import -window root` captures it.
+sf::Image screenshot();
+
+// Takes screenshots until `check` finds nothing wrong with one (it returns an empty text) or
+// `patience` is over; returns the last complaint, empty on success. Waits for a frame to show a
+// state the client has just reached, whatever the frame rate. The last picture is saved as
+// `name`.png in the working directory, for a look when the check fails.
+std::string screen_eventually(const std::string& name, const std::function<std::string(const sf::Image&)>& check);
+
+} // namespace tarnholt::ui_test
