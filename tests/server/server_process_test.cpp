@@ -1,0 +1,252 @@
+// The real binaries: their command lines, the server's log, and how it stops on a signal.
+
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace tarnholt::test;
+
+// A program running with its standard output and standard error captured. Every wait is bounded;
+// a program still running at the end is killed.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> arguments)
+    {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        streams_[0] = {out[0], {}};
+        streams_[1] = {err[0], {}};
+        if (spawned != 0)
+            throw std::runtime_error("cannot start " + arguments[0]);
+    }
+
+    ~ChildProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (Stream& stream : streams_)
+            if (stream.fd >= 0)
+                close(stream.fd);
+    }
+
+    const std::string& out() const { return streams_[0].text; }
+    const std::string& err() const { return streams_[1].text; }
+
+    // The first line of standard error that starts with `prefix`, once it is complete.
+    std::string wait_for_line(std::string_view prefix)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t start = 0;
+            for (std::size_t end; (end = err().find('\n', start)) != std::string::npos; start = end + 1)
+                if (err().compare(start, prefix.size(), prefix) == 0)
+                    return err().substr(start, end - start);
+            if (!read_some())
+                break;
+        }
+        return {};
+    }
+
+    void send_signal(int signal) { kill(pid_, signal); }
+
+    // The exit status; -1 when the program did not end in time (it is killed) or ended by a signal.
+    int wait_for_exit()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            read_some();
+        }
+        pid_ = 0;
+        while (read_some()) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    struct Stream {
+        int fd;
+        std::string text;
+    };
+
+    // Reads what the program wrote within a short while; false once both streams are at their end.
+    bool read_some()
+    {
+        std::vector<pollfd> open;
+        for (const Stream& stream : streams_)
+            if (stream.fd >= 0)
+                open.push_back({stream.fd, POLLIN, 0});
+        if (open.empty())
+            return false;
+        if (poll(open.data(), open.size(), 50) <= 0)
+            return true;
+        for (Stream& stream : streams_) {
+            if (stream.fd < 0)
+                continue;
+            pollfd ready{stream.fd, POLLIN, 0};
+            if (poll(&ready, 1, 0) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = read(stream.fd, buffer, sizeof buffer);
+            if (got > 0) {
+                stream.text.append(buffer, static_cast<std::size_t>(got));
+            } else {
+                close(stream.fd);
+                stream.fd = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = 0;
+    Stream streams_[2] = {{-1, {}}, {-1, {}}};
+};
+
+std::string text_of(const tcp::endpoint& endpoint)
+{
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The port a server started with "--bind 127.0.0.8 --port 0" reports listening on; 0 when it does not.
+std::uint16_t listening_port(ChildProcess& server)
+{
+    const std::string prefix = "listening on 127.0.0.8:";
+    const std::string line = server.wait_for_line(prefix);
+    EXPECT_FALSE(line.empty()) << server.err();
+    return line.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndExits0)
+{
+    for (const char* program : {TARNHOLT_SERVER, TARNHOLT_BOTS}) {
+        ChildProcess child({program, "--help"});
+        EXPECT_EQ(child.wait_for_exit(), 0) << program;
+        EXPECT_EQ(child.out().substr(0, 7), "Usage: ") << program;
+        EXPECT_EQ(child.err(), "") << program;
+    }
+}
+
+TEST(CommandLine, ABadOptionOrValueIsNamedAndExits2)
+{
+    auto check = [](const char* program, std::vector<std::string> arguments, const std::string& error) {
+        arguments.insert(arguments.begin(), program);
+        ChildProcess child(arguments);
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        EXPECT_EQ(child.wait_for_exit(), 2) << arguments[1];
+        EXPECT_EQ(child.err(), name + ": " + error + "\nTry '" + name + " --help'.\n");
+        EXPECT_EQ(child.out(), "");
+    };
+    const char* server = TARNHOLT_SERVER;
+    const char* bots = TARNHOLT_BOTS;
+    check(server, {"--frobnicate"}, "unknown option '--frobnicate'");
+    check(server, {"12345"}, "unknown option '12345'");
+    check(server, {"--step"}, "option '--step' needs a value");
+    check(server, {"--step", "0"}, "invalid value '0' for option '--step': expected a positive number");
+    check(server, {"--step=-1"}, "invalid value '-1' for option '--step': expected a positive number");
+    check(server, {"--step", "inf"}, "invalid value 'inf' for option '--step': expected a positive number");
+    check(server, {"--step", "5px"}, "invalid value '5px' for option '--step': expected a positive number");
+    check(server, {"--field", "1856"}, "invalid value '1856' for option '--field': expected two positive numbers as W:H");
+    check(server, {"--field", "100:0"}, "invalid value '100:0' for option '--field': expected two positive numbers as W:H");
+    check(server, {"--port", "65536"}, "invalid value '65536' for option '--port': expected a port number from 0 to 65535");
+    check(server, {"--bind", "localhost"}, "invalid value 'localhost' for option '--bind': expected an IPv4 or IPv6 address");
+    check(server, {"--threads", "0"}, "invalid value '0' for option '--threads': expected a number from 1 to 1024");
+    check(server, {"--max-message", "0"}, "invalid value '0' for option '--max-message': expected a positive number");
+    check(server, {"--max-players", "-3"}, "invalid value '-3' for option '--max-players': expected a positive number");
+    check(server, {"--handshake-timeout", "0"},
+        "invalid value '0' for option '--handshake-timeout': expected a number of seconds above 0, at most 86400");
+    check(bots, {"--bots", "0"}, "invalid value '0' for option '--bots': expected a number from 1 to 10000");
+    check(bots, {"--seconds", "3601"}, "invalid value '3601' for option '--seconds': expected a number from 1 to 3600");
+    check(bots, {"--game", "4294967296"}, "invalid value '4294967296' for option '--game': expected a game id from 1 to 4294967295");
+    check(bots, {"--port", "0"}, "invalid value '0' for option '--port': expected a port number from 1 to 65535");
+    check(bots, {"--host="}, "invalid value '' for option '--host': expected a host name or address");
+}
+
+TEST(ServerProcess, APortInUseExits1)
+{
+    ChildProcess first({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0"});
+    const std::uint16_t port = listening_port(first);
+    ASSERT_NE(port, 0);
+
+    ChildProcess second({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", std::to_string(port)});
+    EXPECT_EQ(second.wait_for_exit(), 1);
+    EXPECT_EQ(second.err(), "tarnholt-server: cannot listen on 127.0.0.8:" + std::to_string(port) + ": Address already in use\n");
+}
+
+TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
+{
+    auto check = [](int signal, const std::string& name) {
+        ChildProcess server({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0", "--threads", "2"});
+        const tcp::endpoint endpoint(net::ip::make_address("127.0.0.8"), listening_port(server));
+        ASSERT_NE(endpoint.port(), 0);
+
+        TestClient player(endpoint);
+        const std::string player_address = text_of(player.socket().local_endpoint());
+        ASSERT_EQ(player.exchange("5"), "(1)350:250");
+        TestClient refused(endpoint);
+        const std::string refused_address = text_of(refused.socket().local_endpoint());
+        ASSERT_EQ(refused.exchange("five"), "closed 1008 bad game id");
+        TestClient not_joined(endpoint);
+        net::io_context ioc;
+        tcp::socket no_handshake(ioc);
+        ASSERT_FALSE(run_bounded(ioc, no_handshake, [&](auto done) { no_handshake.async_connect(endpoint, done); }));
+
+        server.send_signal(signal);
+        EXPECT_EQ(player.receive(), "closed 1001") << name;
+        EXPECT_EQ(not_joined.receive(), "closed 1001") << name;
+        // Reset when the server had not accepted it yet; closed either way.
+        char byte = 0;
+        const beast::error_code ec
+            = run_bounded(ioc, no_handshake, [&](auto done) { no_handshake.async_read_some(net::buffer(&byte, 1), done); });
+        EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+        EXPECT_EQ(server.wait_for_exit(), 0) << name;
+
+        const std::string log = server.err();
+        for (const std::string& line : std::initializer_list<std::string>{
+                 "listening on " + text_of(endpoint) + " with 2 threads",
+                 "join game 5 player 1 from " + player_address,
+                 "refused " + refused_address + ": bad game id",
+                 "stopping on " + name,
+                 "leave game 5 player 1",
+                 "stopped",
+             })
+            EXPECT_NE(log.find(line + "\n"), std::string::npos) << "no line \"" << line << "\" in\n" << log;
+    };
+    check(SIGTERM, "SIGTERM");
+    check(SIGINT, "SIGINT");
+}
+
+} // namespace

@@ -1,0 +1,370 @@
+// The server over loopback, run in-process, with plain WebSocket clients: the game as players see
+// it, and hostile clients that must not disturb anyone else.
+
+#include "listener.hpp"
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tarnholt::test;
+using tarnholt::server::Listener;
+using tarnholt::server::ServerOptions;
+
+// A server on a free port of its own loopback address, served by two threads as in production.
+class TestServer {
+public:
+    explicit TestServer(const char* address, const ServerOptions& options = {})
+        : listener_(std::make_shared<Listener>(ioc_, tcp::endpoint(net::ip::make_address(address), 0), options))
+    {
+        listener_->run();
+        std::packaged_task<void()> run_all([this] {
+            std::thread second([this] { ioc_.run(); });
+            ioc_.run();
+            second.join();
+        });
+        stopped_ = run_all.get_future();
+        runner_ = std::thread(std::move(run_all));
+    }
+
+    ~TestServer() { stop(); }
+
+    tcp::endpoint endpoint() const { return listener_->local_endpoint(); }
+
+    // Stops the server; false when it did not finish within the limit, in which case it is cut off.
+    bool stop()
+    {
+        begin_stop();
+        return wait_until_stopped();
+    }
+
+    void begin_stop() { listener_->stop(); }
+
+    bool wait_until_stopped()
+    {
+        if (!runner_.joinable())
+            return true;
+        const bool finished = stopped_.wait_for(wait_limit) == std::future_status::ready;
+        if (!finished)
+            ioc_.stop();
+        runner_.join();
+        return finished;
+    }
+
+private:
+    net::io_context ioc_;
+    std::shared_ptr<Listener> listener_;
+    std::future<void> stopped_;
+    std::thread runner_;
+};
+
+// Repeats an exchange until its reply is `expected`, for changes that reach the server on another
+// connection than the one asking; bounded like every wait.
+bool eventually_replies(TestClient& client, std::string_view message, std::string_view expected)
+{
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (client.exchange(message) == expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Server, WelcomesPlayersWithIdsAscendingFromOneAtTheStart)
+{
+    TestServer server("127.0.0.5");
+    TestClient first(server.endpoint());
+    TestClient second(server.endpoint());
+    TestClient third(server.endpoint());
+
+    EXPECT_EQ(first.exchange("12345678"), "(1)350:250");
+    EXPECT_EQ(second.exchange("12345678"), "(2)350:250");
+    EXPECT_EQ(third.exchange("4294967295"), "(3)350:250");
+}
+
+TEST(Server, MovesByTheStepAndClampsToTheField)
+{
+    ServerOptions options;
+    options.rules.step = 100;
+    options.rules.field_width = 500;
+    options.rules.field_height = 333.5;
+    TestServer server("127.0.0.5", options);
+    TestClient client(server.endpoint());
+    ASSERT_EQ(client.exchange("42"), "(1)350:250");
+
+    // One player, one message after another: each line is the reply to its message.
+    auto check = [&client](std::string_view message, std::string_view update) {
+        EXPECT_EQ(client.exchange(message), update) << "message \"" << message << '"';
+    };
+    check("right", "42\n(1)450:250");
+    check("right", "42\n(1)500:250");
+    check("down", "42\n(1)500:333.5");
+    check("up", "42\n(1)500:233.5");
+    check("left", "42\n(1)400:233.5");
+    check("hop", "42\n(1)400:233.5");
+    check("42", "42\n(1)400:233.5");
+    for (int i = 0; i < 5; ++i)
+        client.exchange("left");
+    check("up", "42\n(1)0:133.5");
+}
+
+TEST(Server, PlayersOfOneGameSeeEachOther)
+{
+    TestServer server("127.0.0.5");
+    TestClient alice(server.endpoint());
+    TestClient bob(server.endpoint());
+    ASSERT_EQ(alice.exchange("7"), "(1)350:250");
+    ASSERT_EQ(bob.exchange("7"), "(2)350:250");
+
+    EXPECT_EQ(alice.exchange("up"), "7\n(1)350:245\n(2)350:250");
+    EXPECT_EQ(bob.exchange("right"), "7\n(1)350:245\n(2)355:250");
+    EXPECT_EQ(alice.exchange("what"), "7\n(1)350:245\n(2)355:250");
+}
+
+TEST(Server, KeepsGamesApart)
+{
+    TestServer server("127.0.0.5");
+    TestClient alice(server.endpoint());
+    TestClient bob(server.endpoint());
+    ASSERT_EQ(alice.exchange("7"), "(1)350:250");
+    ASSERT_EQ(bob.exchange("8"), "(2)350:250");
+
+    EXPECT_EQ(alice.exchange("down"), "7\n(1)350:255");
+    EXPECT_EQ(bob.exchange("left"), "8\n(2)345:250");
+}
+
+TEST(Server, APlayerWhoLeavesVanishesFromTheGame)
+{
+    // How the leaving player goes: with a proper close, or by dropping the connection.
+    auto check = [](const char* how, auto leave) {
+        TestServer server("127.0.0.5");
+        TestClient stays(server.endpoint());
+        TestClient leaves(server.endpoint());
+        ASSERT_EQ(stays.exchange("7"), "(1)350:250");
+        ASSERT_EQ(leaves.exchange("7"), "(2)350:250");
+        ASSERT_EQ(stays.exchange("x"), "7\n(1)350:250\n(2)350:250");
+
+        leave(leaves);
+        EXPECT_TRUE(eventually_replies(stays, "x", "7\n(1)350:250")) << how;
+    };
+    check("close", [](TestClient& client) { EXPECT_FALSE(client.close()); });
+    check("drop", [](TestClient& client) { client.socket().close(); });
+}
+
+TEST(HostileClient, ABadGameIdIsClosedWith1008AndOthersPlayOn)
+{
+    TestServer server("127.0.0.6");
+    TestClient player(server.endpoint());
+    ASSERT_EQ(player.exchange("7"), "(1)350:250");
+
+    auto check = [&server](std::string_view join) {
+        TestClient client(server.endpoint());
+        EXPECT_EQ(client.exchange(join), "closed 1008 bad game id") << "join \"" << join << '"';
+    };
+    check("");
+    check("0");
+    check("abc");
+    check("12a");
+    check("4294967296");
+    check("12345678901");
+    check("-1");
+    check("+1");
+    check(" 1");
+    check("1\n");
+    check("1.0");
+    check("up");
+
+    EXPECT_EQ(player.exchange("up"), "7\n(1)350:245");
+    EXPECT_EQ(TestClient(server.endpoint()).exchange("7"), "(2)350:250") << "a refused join takes no id";
+}
+
+TEST(HostileClient, AMessageOverTheLimitIsClosedWith1009)
+{
+    ServerOptions options;
+    options.max_message_size = 1024;
+    TestServer server("127.0.0.6", options);
+    TestClient player(server.endpoint());
+    ASSERT_EQ(player.exchange("7"), "(1)350:250");
+
+    // `join` is the game joined first, if any, in a game of its own so that no player lingers in
+    // another's update; `frame` is written as it is.
+    auto check = [&server](std::string_view join, const std::string& frame, std::string_view reply) {
+        TestClient client(server.endpoint());
+        if (!join.empty()) {
+            ASSERT_EQ(client.exchange(join).front(), '(');
+        }
+        ASSERT_FALSE(client.run([&](auto done) { net::async_write(client.socket(), net::buffer(frame), done); }));
+        EXPECT_EQ(client.receive(), reply) << frame.size() << " bytes after joining \"" << join << '"';
+    };
+    const std::string over_the_limit = text_frame_header(1025) + std::string(1025, 'x');
+    const std::string at_the_limit = text_frame_header(1024) + std::string(1024, 'x');
+    check("", over_the_limit, "closed 1009");
+    check("9", over_the_limit, "closed 1009");
+    // The header is enough: the rest of a huge message is never waited for.
+    check("", text_frame_header(std::uint64_t{1} << 40) + "xxxx", "closed 1009");
+    check("9", text_frame_header(std::uint64_t{1} << 40) + "xxxx", "closed 1009");
+    check("", at_the_limit, "closed 1008 bad game id");
+    check("8", at_the_limit, "8\n(4)350:250");
+
+    // A peer still writing a huge message may find the connection cut before it reads the close.
+    const std::string reply = TestClient(server.endpoint()).exchange(std::string(1 << 20, 'x'));
+    EXPECT_TRUE(reply == "closed 1009" || reply.starts_with("error: ")) << reply;
+
+    EXPECT_EQ(player.exchange("up"), "7\n(1)350:245");
+}
+
+TEST(HostileClient, AJoinIntoAFullGameIsClosedWith1013)
+{
+    ServerOptions options;
+    options.rules.max_players_per_game = 2;
+    TestServer server("127.0.0.6", options);
+    TestClient first(server.endpoint());
+    TestClient second(server.endpoint());
+    ASSERT_EQ(first.exchange("7"), "(1)350:250");
+    ASSERT_EQ(second.exchange("7"), "(2)350:250");
+
+    EXPECT_EQ(TestClient(server.endpoint()).exchange("7"), "closed 1013 game is full");
+    EXPECT_EQ(TestClient(server.endpoint()).exchange("8"), "(3)350:250");
+
+    second.close();
+    TestClient late(server.endpoint());
+    EXPECT_TRUE(eventually_replies(first, "x", "7\n(1)350:250"));
+    EXPECT_EQ(late.exchange("7"), "(4)350:250");
+}
+
+TEST(HostileClient, ConnectionsOverTheLimitAreCut)
+{
+    ServerOptions options;
+    options.max_connections = 2;
+    TestServer server("127.0.0.6", options);
+    TestClient first(server.endpoint());
+    auto second = std::make_unique<TestClient>(server.endpoint());
+    ASSERT_EQ(first.exchange("7"), "(1)350:250");
+    ASSERT_EQ(second->exchange("7"), "(2)350:250");
+
+    EXPECT_TRUE(TestClient(server.endpoint()).handshake_error());
+    EXPECT_EQ(first.exchange("up"), "7\n(1)350:245\n(2)350:250");
+
+    second->close();
+    second.reset();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 2000 && !admitted; ++attempt) {
+        admitted = !TestClient(server.endpoint()).handshake_error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(admitted) << "a closed connection frees its place";
+}
+
+TEST(HostileClient, AFloodOfCommandsGetsOneReplyEachInOrder)
+{
+    TestServer server("127.0.0.6");
+    TestClient flooder(server.endpoint());
+    TestClient player(server.endpoint());
+    ASSERT_EQ(flooder.exchange("7"), "(1)350:250");
+    ASSERT_EQ(player.exchange("8"), "(2)350:250");
+
+    constexpr int commands = 10000;
+    const std::string frames = command_frames("right", commands);
+    ASSERT_FALSE(flooder.run([&](auto done) { net::async_write(flooder.socket(), net::buffer(frames), done); }));
+    // The flooder reads nothing yet; everyone else is still served.
+    EXPECT_EQ(player.exchange("up"), "8\n(2)350:245");
+
+    for (int i = 1; i <= commands; ++i) {
+        const std::string expected = "7\n(1)" + std::to_string(std::min(350 + 5 * i, 1856)) + ":250";
+        const std::string reply = flooder.receive();
+        if (reply != expected) {
+            ADD_FAILURE() << "reply " << i << " is \"" << reply << "\", not \"" << expected << '"';
+            break;
+        }
+    }
+    // Had any command got two replies, this one would read the stale extra.
+    EXPECT_EQ(flooder.exchange("down"), "7\n(1)1856:255");
+}
+
+TEST(HostileClient, AHandshakeThatNeverEndsIsCutAfterTheTimeout)
+{
+    ServerOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(300);
+    TestServer server("127.0.0.6", options);
+
+    auto check = [&server](std::string_view sent) {
+        TestClient player(server.endpoint());
+        ASSERT_EQ(player.exchange("7").front(), '(');
+
+        net::io_context ioc;
+        tcp::socket stalled(ioc);
+        ASSERT_FALSE(run_bounded(ioc, stalled, [&](auto done) { stalled.async_connect(server.endpoint(), done); }));
+        ASSERT_FALSE(run_bounded(ioc, stalled, [&](auto done) { net::async_write(stalled, net::buffer(sent), done); }));
+        EXPECT_EQ(player.exchange("up").substr(0, 2), "7\n") << "served while another stalls";
+
+        char byte = 0;
+        const beast::error_code ec
+            = run_bounded(ioc, stalled, [&](auto done) { stalled.async_read_some(net::buffer(&byte, 1), done); });
+        EXPECT_EQ(ec, net::error::eof) << "after sending \"" << sent << "\": " << ec.message();
+    };
+    check("");
+    check("GET / HTTP/1.1\r\nHost: 127.0.0.6\r\n");
+}
+
+TEST(HostileClient, AClientThatLeavesInTheMiddleOfAReplyIsGone)
+{
+    TestServer server("127.0.0.6");
+    TestClient player(server.endpoint());
+    ASSERT_EQ(player.exchange("7"), "(1)350:250");
+
+    // A single command, and many of them, each left unread when the connection goes.
+    auto check = [&](std::size_t commands) {
+        TestClient quitter(server.endpoint());
+        ASSERT_EQ(quitter.exchange("7").front(), '(');
+        const std::string frames = command_frames("down", commands);
+        ASSERT_FALSE(quitter.run([&](auto done) { net::async_write(quitter.socket(), net::buffer(frames), done); }));
+        quitter.socket().close();
+        EXPECT_TRUE(eventually_replies(player, "x", "7\n(1)350:250")) << commands << " commands";
+    };
+    check(1);
+    check(10000);
+}
+
+TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
+{
+    ServerOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(500);
+    TestServer server("127.0.0.6", options);
+
+    TestClient idle(server.endpoint());
+    ASSERT_EQ(idle.exchange("7"), "(1)350:250");
+    TestClient waiting(server.endpoint());
+
+    // A client that sends commands and never reads: the server's replies back up until its writes
+    // cannot go on, and its close frame can never get through.
+    TestClient stuck(server.endpoint());
+    ASSERT_EQ(stuck.exchange("7"), "(2)350:250");
+    const std::string frames = command_frames("up", 2'000'000);
+    std::size_t sent = 0;
+    auto completion = [&](beast::error_code ec, std::size_t so_far) {
+        sent = so_far;
+        return ec ? 0 : frames.size() - so_far;
+    };
+    bool flood_over = false;
+    net::async_write(stuck.socket(), net::buffer(frames), completion, [&](beast::error_code, std::size_t) { flood_over = true; });
+    std::size_t before = 0;
+    for (int round = 0; round < 100 && !flood_over && (round == 0 || sent != before); ++round) {
+        before = sent;
+        stuck.io_context().restart();
+        stuck.io_context().run_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(flood_over) << "the flood should have stalled";
+
+    server.begin_stop();
+    EXPECT_EQ(idle.receive(), "closed 1001");
+    EXPECT_EQ(waiting.receive(), "closed 1001");
+    EXPECT_TRUE(server.wait_until_stopped()) << "the server must finish";
+}
+
+} // namespace

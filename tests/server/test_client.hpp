@@ -1,0 +1,144 @@
+// A plain WebSocket client for the server tests. It reads like a synchronous client, but every
+// wait is bounded: an operation that is not done in time cuts the connection and fails.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnholt::test {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// Far beyond any healthy answer, and still an end to a hung test.
+inline constexpr auto wait_limit = std::chrono::seconds(20);
+
+// Runs one asynchronous operation on `socket` to its end. When the limit passes first, the socket
+// is closed, which ends the operation, and the result is a timeout.
+template <class Start>
+beast::error_code run_bounded(net::io_context& ioc, tcp::socket& socket, Start start)
+{
+    std::optional<beast::error_code> result;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    ioc.restart();
+    ioc.run_for(wait_limit);
+    if (result)
+        return *result;
+    beast::error_code ignored;
+    socket.close(ignored);
+    ioc.restart();
+    ioc.run();
+    return net::error::timed_out;
+}
+
+class TestClient {
+public:
+    // Connects and completes the opening handshake; a failure shows in handshake_error() and in
+    // every exchange after it.
+    explicit TestClient(const tcp::endpoint& server)
+    {
+        handshake_error_ = run([&](auto done) { socket().async_connect(server, done); });
+        if (handshake_error_)
+            return;
+        const std::string host = server.address().to_string() + ":" + std::to_string(server.port());
+        handshake_error_ = run([&](auto done) { ws_.async_handshake(host, "/", done); });
+    }
+
+    beast::error_code handshake_error() const { return handshake_error_; }
+
+    beast::error_code send(std::string_view message)
+    {
+        return run([&](auto done) { ws_.async_write(net::buffer(message), done); });
+    }
+
+    // The next message, or how the connection ended instead: "closed 1008 bad game id" after a
+    // close frame from the server, "error: " and the description after any other failure.
+    std::string receive()
+    {
+        beast::flat_buffer buffer;
+        const beast::error_code ec = run([&](auto done) { ws_.async_read(buffer, done); });
+        if (ec == websocket::error::closed) {
+            const websocket::close_reason& reason = ws_.reason();
+            return "closed " + std::to_string(reason.code) + (reason.reason.empty() ? "" : " " + std::string(reason.reason.data(), reason.reason.size()));
+        }
+        if (ec)
+            return "error: " + ec.message();
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    std::string exchange(std::string_view message)
+    {
+        if (const beast::error_code ec = send(message))
+            return "error: " + ec.message();
+        return receive();
+    }
+
+    beast::error_code close()
+    {
+        return run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+    }
+
+    // Below the WebSocket, for clients that break the rules.
+    tcp::socket& socket() { return ws_.next_layer(); }
+    net::io_context& io_context() { return ioc_; }
+
+    template <class Start>
+    beast::error_code run(Start start)
+    {
+        return run_bounded(ioc_, socket(), start);
+    }
+
+private:
+    net::io_context ioc_;
+    websocket::stream<tcp::socket> ws_{ioc_};
+    beast::error_code handshake_error_;
+};
+
+// The header of a masked text frame of `length` bytes. The mask key is zero, which leaves the
+// payload as it is, so a test can write frames by hand.
+inline std::string text_frame_header(std::uint64_t length)
+{
+    std::string header = {'\x81'};
+    int length_bytes = 0;
+    if (length < 126) {
+        header += static_cast<char>(0x80 | length);
+    } else if (length <= 0xffff) {
+        header += '\xfe';
+        length_bytes = 2;
+    } else {
+        header += '\xff';
+        length_bytes = 8;
+    }
+    for (int byte = length_bytes - 1; byte >= 0; --byte)
+        header += static_cast<char>(length >> (8 * byte));
+    header.append(4, '\0');
+    return header;
+}
+
+// `count` commands sent at once, without waiting for their answers.
+inline std::string command_frames(std::string_view word, std::size_t count)
+{
+    const std::string frame = text_frame_header(word.size()) + std::string(word);
+    std::string frames;
+    frames.reserve(frame.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        frames += frame;
+    return frames;
+}
+
+} // namespace tarnholt::test
