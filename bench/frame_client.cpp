@@ -1,6 +1,8 @@
-// A frame of the game loop as start draws it, in wall nanoseconds per frame, with 0, 100, 1,000
-// and 10,000 other players in the table; run it under Xvfb. Vertical synchronisation is turned
-// off, so that a frame takes what its drawing takes. Its floor is frame_floor.
+// A frame of the game loop as start draws it, in nanoseconds per frame, with 0, 100, 1,000 and
+// 10,000 other players in the table; run it under Xvfb. Vertical synchronisation is turned off, so
+// that a frame takes what its drawing takes. Frames are timed in the process's CPU time, which
+// holds the software renderer's threads: what Xvfb spends on showing a frame is the same for the
+// floor, frame_floor, and is left out of both.
 //
 // Prints "frame.OTHERS.figure NS" lines.
 
@@ -28,7 +30,7 @@ struct GameClientBenchmark {
 
     static double ns_per_frame(GameClient& client, sf::Text& name_label, int frames)
     {
-        const bench::Clock::time_point start = bench::Clock::now();
+        const bench::ProcessClock::time_point start = bench::ProcessClock::now();
         for (int frame = 0; frame < frames; ++frame)
             client.draw_frame(name_label);
         return bench::elapsed_ns(start) / frames;

@@ -1,6 +1,7 @@
 // The floor of a frame: a bare SFML program that opens the client's window and draws the same
-// scene in as few draws as it takes, every character quad in one sf::VertexArray. Wall
-// nanoseconds per frame, with 0, 100, 1,000 and 10,000 other players; run it under Xvfb.
+// scene in as few draws as it takes, every character quad in one sf::VertexArray. Nanoseconds of
+// the process's CPU time per frame, as frame_client counts them, with 0, 100, 1,000 and 10,000
+// other players; run it under Xvfb.
 //
 //   frame_floor RESOURCES_DIR      prints "frame.OTHERS.floor NS" lines
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv)
         std::vector<double> round_times;
         for (int round = 0; round < rounds; ++round) {
             const int frames = frames_per_round(others);
-            const Clock::time_point start = Clock::now();
+            const ProcessClock::time_point start = ProcessClock::now();
             for (int frame = 0; frame < frames; ++frame)
                 draw_frame(others);
             round_times.push_back(elapsed_ns(start) / frames);

@@ -126,7 +126,7 @@ int main(int argc, char** argv)
         empty_log();
         const ThreadClock::time_point start = ThreadClock::now();
         apply_and_log(payload, player_position, table, texture);
-        return elapsed_cpu_ns(start) / record_count;
+        return elapsed_ns(start) / record_count;
     };
     const FigureAndFloor result = alternate(
         9, [&] { return round(apply_and_log_figure, players); },

@@ -2,9 +2,9 @@
 //
 // The machines these run on are shared and noisy, so absolute times say little: each figure is
 // compared with a floor measured in the same process, the two timed in alternation round after
-// round, and each keeps the median of its rounds. Work that runs on the calling thread alone is
-// timed in that thread's CPU time, which other programs on the machine do not inflate. Results go
-// out as "name value" lines, which scripts/bench gathers into its table.
+// round, and each keeps the median of its rounds. Work that is done by the program itself is timed
+// in CPU time, which other programs on the machine do not inflate. Results go out as "name value"
+// lines, which scripts/bench gathers into its table.
 #pragma once
 
 #include <fcntl.h>
@@ -23,30 +23,32 @@ namespace tarnholt::bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double elapsed_ns(Clock::time_point since)
-{
-    return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
-}
-
-// The calling thread's CPU time, user and system: it stands still while the thread waits its turn.
-struct ThreadClock {
+// CPU time, user and system, of the calling thread or of the whole process: it stands still while
+// the program waits its turn on a busy machine.
+template <clockid_t clock_id>
+struct CpuClock {
     using duration = std::chrono::nanoseconds;
     using rep = duration::rep;
     using period = duration::period;
-    using time_point = std::chrono::time_point<ThreadClock>;
+    using time_point = std::chrono::time_point<CpuClock>;
     static constexpr bool is_steady = true;
 
     static time_point now()
     {
         timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        clock_gettime(clock_id, &now);
         return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
     }
 };
 
-inline double elapsed_cpu_ns(ThreadClock::time_point since)
+using ThreadClock = CpuClock<CLOCK_THREAD_CPUTIME_ID>;
+using ProcessClock = CpuClock<CLOCK_PROCESS_CPUTIME_ID>;
+
+// Nanoseconds on `since`'s clock from `since` until now.
+template <class AnyClock, class Duration>
+double elapsed_ns(std::chrono::time_point<AnyClock, Duration> since)
 {
-    return std::chrono::duration<double, std::nano>(ThreadClock::now() - since).count();
+    return std::chrono::duration<double, std::nano>(AnyClock::now() - since).count();
 }
 
 // The value that `fraction` of `values` do not exceed: 0.5 for the median, 1 for the largest.
