@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GameLoop, SendsNothingWhileTheWindowLacksTheFocus)
 {
     // A second client takes the focus from the first. It sees the held key too: its commands
-    // show that time goes by while the first, unfocused, sends nothing.
+    // show that frames go by while the first, unfocused, sends nothing. Both loops run at much the
+    // same pace, so ten of them would show a first client that ignored its focus.
     Game first("127.0.0.53", standing_still("350:250"), "Ann");
     Game second("127.0.0.54", standing_still("350:250"), "Bea");
 
@@ -177,7 +178,7 @@ TEST(GameLoop, SendsNothingWhileTheWindowLacksTheFocus)
     second.client.focus();
     // The first client may have tested its focus just before it moved: one more command may follow.
     const long allowed = count(commands(first.server.seen()), "right") + 1;
-    ASSERT_TRUE(second.wait_for("right", 3));
+    ASSERT_TRUE(second.wait_for("right", 10));
     const long sent_unfocused = count(commands(first.server.seen()), "right");
     EXPECT_LE(sent_unfocused, allowed);
 

@@ -24,37 +24,6 @@ constexpr auto poll_interval = std::chrono::milliseconds(50);
 constexpr char window_title[] = "^Tarnholt Game Client$";
 constexpr char vsync_notice[] = "Setting vertical sync not supported";
 
-// Starts `argv` in `environment`, with standard input from /dev/null and the two output streams
-// to `out` and `err`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-            char* const* environment = environ)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int failure = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failure != 0)
-        throw std::runtime_error("cannot start " + argv[0]);
-    return pid;
-}
-
-// The exit status of `pid` once it has ended, or nothing while it runs.
-std::optional<int> exit_status_of(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid)
-        return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -72,22 +41,39 @@ Lines lines_of(const std::string& text)
     return lines;
 }
 
+std::vector<std::string> inherited_environment()
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable)
+        variables.emplace_back(*variable);
+    return variables;
+}
+
 // The test's environment with keep_libraries_loaded preloaded, for the client.
 std::vector<std::string> client_environment()
 {
     // The preloaded library comes ahead of the sanitizer runtime, which would refuse to start.
     std::string asan_options = "verify_asan_link_order=0";
     std::vector<std::string> variables;
-    for (char** variable = environ; *variable; ++variable) {
-        const std::string_view text = *variable;
-        if (text.starts_with("ASAN_OPTIONS="))
-            asan_options = std::string(text.substr(text.find('=') + 1)) + ":" + asan_options;
-        else if (!text.starts_with("LD_PRELOAD="))
-            variables.emplace_back(text);
+    for (const std::string& variable : inherited_environment()) {
+        if (variable.starts_with("ASAN_OPTIONS="))
+            asan_options = variable.substr(variable.find('=') + 1) + ":" + asan_options;
+        else if (!variable.starts_with("LD_PRELOAD="))
+            variables.push_back(variable);
     }
     variables.push_back("ASAN_OPTIONS=" + asan_options);
     variables.push_back(std::string("LD_PRELOAD=") + KEEP_LIBRARIES_LOADED);
     return variables;
+}
+
+// Pointers to the texts of `strings`, ended by a null pointer, as exec takes them.
+std::vector<char*> c_array(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (const std::string& text : strings)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 struct CommandResult {
@@ -99,20 +85,11 @@ struct CommandResult {
 // Runs a short helper program (xdotool, import, close-window) to its end.
 CommandResult run(const std::vector<std::string>& argv)
 {
-    char directory_template[] = "/tmp/tarnholt-ui-command.XXXXXX";
-    const std::filesystem::path directory = mkdtemp(directory_template);
-    const pid_t pid = spawn(argv, directory / "out", directory / "err");
-    std::optional<int> status;
-    eventually([&] { return (status = exit_status_of(pid)).has_value(); });
-    if (!status) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    const CommandResult result{status.value_or(-1), read_file(directory / "out"), read_file(directory / "err")};
-    std::filesystem::remove_all(directory);
+    Process process(argv);
+    const std::optional<int> status = process.wait();
     if (!status)
         throw std::runtime_error(argv[0] + " did not finish");
-    return result;
+    return {*status, process.out(), process.err()};
 }
 
 // The ids of the clients' windows on the display.
@@ -183,21 +160,73 @@ bool eventually(const std::function<bool()>& done)
     return true;
 }
 
-Client::Client(const std::string& host)
-{
-    char directory_template[] = "/tmp/tarnholt-ui-client.XXXXXX";
-    directory = mkdtemp(directory_template);
-    std::vector<std::string> environment = client_environment();
-    std::vector<char*> variables;
-    for (std::string& variable : environment)
-        variables.push_back(variable.data());
-    variables.push_back(nullptr);
-    // The window carries no process id: this client's is the one that was not there before.
-    const Lines others = client_windows();
-    pid = spawn({TARNHOLT_CLIENT, "--hostname", host}, directory / "out", directory / "err", variables.data());
+Process::Process(const std::vector<std::string>& argv) : Process(argv, inherited_environment()) {}
 
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+{
+    char directory_template[] = "/tmp/tarnholt-ui-process.XXXXXX";
+    directory = mkdtemp(directory_template);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (directory / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (directory / "err").c_str(), O_WRONLY | O_CREAT, 0644);
+    const int failure = posix_spawnp(&pid, argv.at(0).c_str(), &actions, nullptr, c_array(argv).data(),
+                                     c_array(environment).data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) {
+        std::filesystem::remove_all(directory);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+}
+
+Process::~Process()
+{
+    if (!ended()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(directory);
+}
+
+bool Process::ended()
+{
+    int status = 0;
+    if (!exit_status && waitpid(pid, &status, WNOHANG) == pid)
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status.has_value();
+}
+
+std::optional<int> Process::wait()
+{
+    eventually([&] { return ended(); });
+    return exit_status;
+}
+
+void Process::interrupt()
+{
+    if (!ended())
+        kill(pid, SIGINT);
+}
+
+std::string Process::out() const
+{
+    return read_file(directory / "out");
+}
+
+std::string Process::err() const
+{
+    return read_file(directory / "err");
+}
+
+// The window carries no process id: this client's is the one that was not there before.
+Client::Client(const std::string& host) : Client(host, client_windows()) {}
+
+Client::Client(const std::string& host, const Lines& others)
+    : process({TARNHOLT_CLIENT, "--hostname", host}, client_environment())
+{
     const bool found = eventually([&] {
-        if (ended())
+        if (process.ended())
             throw std::runtime_error("the client ended before its window appeared:\n" + transcript());
         for (const std::string& id : client_windows())
             if (std::find(others.begin(), others.end(), id) == others.end())
@@ -207,22 +236,6 @@ Client::Client(const std::string& host)
     if (!found)
         throw std::runtime_error("the client's window did not appear");
     must_run({"xdotool", "windowmove", window, "0", "0"});
-}
-
-Client::~Client()
-{
-    if (!ended()) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(directory);
-}
-
-bool Client::ended()
-{
-    if (!exit_status)
-        exit_status = exit_status_of(pid);
-    return exit_status.has_value();
 }
 
 void Client::focus()
@@ -256,7 +269,7 @@ void Client::log_in(const std::string& name)
 
 Lines Client::out() const
 {
-    Lines lines = lines_of(read_file(directory / "out"));
+    Lines lines = lines_of(process.out());
     if (lines.size() > 1 && lines[1].starts_with("0x") && lines[1].size() > 2
         && lines[1].find_first_not_of("0123456789abcdef", 2) == std::string::npos)
         lines[1] = "0x...";
@@ -265,16 +278,17 @@ Lines Client::out() const
 
 std::string Client::transcript() const
 {
-    return read_file(directory / "out") + read_file(directory / "err");
+    return process.out() + process.err();
 }
 
 Finished Client::wait_for_exit()
 {
-    if (!eventually([&] { return ended(); }))
+    const std::optional<int> status = process.wait();
+    if (!status)
         throw std::runtime_error("the client did not end; its output so far:\n" + transcript());
-    Lines err = lines_of(read_file(directory / "err"));
+    Lines err = lines_of(process.err());
     std::erase(err, vsync_notice);
-    return {*exit_status, out(), err};
+    return {*status, out(), err};
 }
 
 HeldKeys::HeldKeys(std::vector<std::string> keys_) : keys(std::move(keys_))

@@ -47,16 +47,38 @@ struct Finished {
     Lines err; // without SFML's note that Xvfb cannot turn vertical synchronisation on
 };
 
-// One run of tarnholt-client with `--hostname host`, its output kept in files.
+// A program the test started, its output kept in files. Killed if it still runs at the end.
+class Process {
+public:
+    // Runs `argv` in `environment` ("NAME=value" entries), by default the test's own.
+    explicit Process(const std::vector<std::string>& argv);
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Whether it has ended; its exit status is then kept.
+    bool ended();
+    // Waits until it has ended, at most `patience`: its exit status, or nothing when it still runs.
+    std::optional<int> wait();
+    // Asks it to stop, as Ctrl-C in a terminal does.
+    void interrupt();
+    // Its standard output and standard error so far.
+    std::string out() const;
+    std::string err() const;
+
+private:
+    std::filesystem::path directory; // holds the output files
+    pid_t pid;
+    std::optional<int> exit_status;
+};
+
+// One run of tarnholt-client with `--hostname host`.
 class Client {
 public:
     // Starts the client and waits until its window is mapped; moves it to the top-left corner, so
     // that window and screen coordinates agree.
     explicit Client(const std::string& host);
-    // Kills the client if it still runs.
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
 
     // Gives the window the input focus and waits until X reports it there.
     void focus();
@@ -77,13 +99,11 @@ public:
     Finished wait_for_exit();
 
 private:
-    // Whether the process has ended; its exit status is then kept.
-    bool ended();
+    // `others` are the windows of the clients already running.
+    Client(const std::string& host, const Lines& others);
 
-    pid_t pid;
-    std::optional<int> exit_status;
-    std::filesystem::path directory; // holds the output files
-    std::string window;              // X window id, in decimal
+    Process process;
+    std::string window; // X window id, in decimal
 };
 
 // Keys held down for the whole keyboard, by their X names ("w", "d"), as a player holds them:
