@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
