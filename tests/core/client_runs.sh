@@ -19,10 +19,11 @@ failures=0
 # How long one run may take before it counts as a hang.
 run_limit=60
 
-# Lines every run shows once the client has loaded everything from RESOURCES.
+# Sets `started` to the lines every run shows once the client has loaded everything from RESOURCES.
 started_from() {
   started=("Initializing game" "<pointer>" "The resource path is $1/" "GameClient initialized")
 }
+# Boost's description of a connection that nothing accepted.
 refused="ERROR : connect: Connection refused [system:111 at /usr/include/boost/asio/detail/reactive_socket_service.hpp:587:5 in function 'boost::system::error_code boost::asio::detail::reactive_socket_service<Protocol>::connect(implementation_type&, const endpoint_type&, boost::system::error_code&)']"
 
 # The login screen is drawn on a background of grey 40. Reading a window that is going away can block,
@@ -53,6 +54,11 @@ run_client() {
   wait "$pid"
 }
 
+# Prints each argument on a line of its own; nothing at all for no arguments.
+lines() {
+  (($#)) && printf '%s\n' "$@"
+}
+
 # run_case NAME STATUS COMMAND... stdout: LINE... stderr: LINE...
 # The bundle pointer and the system error text after the game id line differ from run to run and are
 # compared as placeholders; SFML's notice that Xvfb cannot set vertical synchronisation is dropped.
@@ -75,11 +81,8 @@ run_case() {
   sed -E 's/^0x[0-9a-f]+$/<pointer>/' "$work/stdout" >"$work/got_stdout"
   { grep -vx 'Setting vertical sync not supported' "$work/stderr" || true; } \
     | sed -E 's/^(failed to set game id: ).+$/\1<errno text>/' >"$work/got_stderr"
-  printf '%s\n' ${stdout[@]+"${stdout[@]}"} >"$work/want_stdout"
-  printf '%s\n' ${stderr[@]+"${stderr[@]}"} >"$work/want_stderr"
-  # printf prints one empty line for no lines at all.
-  ((${#stdout[@]})) || : >"$work/want_stdout"
-  ((${#stderr[@]})) || : >"$work/want_stderr"
+  lines "${stdout[@]}" >"$work/want_stdout"
+  lines "${stderr[@]}" >"$work/want_stderr"
 
   if [ "$status" = "$want_status" ] && cmp -s "$work/want_stdout" "$work/got_stdout" \
     && cmp -s "$work/want_stderr" "$work/got_stderr"; then
