@@ -341,25 +341,34 @@ TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
     ASSERT_EQ(idle.exchange("7"), "(1)350:250");
     TestClient waiting(server.endpoint());
 
-    // A client that sends commands and never reads: the server's replies back up until its writes
-    // cannot go on, and its close frame can never get through.
-    TestClient stuck(server.endpoint());
-    ASSERT_EQ(stuck.exchange("7"), "(2)350:250");
+    // A client that sends commands and never reads, with a small receive buffer and a crowd in
+    // its game that makes every update long: the replies soon fill every buffer on the way, the
+    // server's write to it cannot finish, and its close frame can never get through.
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (int i = 0; i < 30; ++i) {
+        crowd.push_back(std::make_unique<TestClient>(server.endpoint()));
+        ASSERT_EQ(crowd.back()->exchange("7").front(), '(');
+    }
+    TestClient stuck(server.endpoint(), 4096);
+    ASSERT_EQ(stuck.exchange("7"), "(32)350:250");
     const std::string frames = command_frames("up", 2'000'000);
     std::size_t sent = 0;
-    auto completion = [&](beast::error_code ec, std::size_t so_far) {
+    auto in_small_steps = [&](beast::error_code ec, std::size_t so_far) -> std::size_t {
         sent = so_far;
-        return ec ? 0 : frames.size() - so_far;
+        return ec ? 0 : 1024;
     };
     bool flood_over = false;
-    net::async_write(stuck.socket(), net::buffer(frames), completion, [&](beast::error_code, std::size_t) { flood_over = true; });
-    std::size_t before = 0;
-    for (int round = 0; round < 100 && !flood_over && (round == 0 || sent != before); ++round) {
-        before = sent;
+    net::async_write(stuck.socket(), net::buffer(frames), in_small_steps,
+        [&](beast::error_code, std::size_t) { flood_over = true; });
+    // Pushes the flood until no byte more gets through for a while.
+    bool stalled = false;
+    for (int round = 0; round < 200 && !stalled && !flood_over; ++round) {
+        const std::size_t before = sent;
         stuck.io_context().restart();
-        stuck.io_context().run_for(std::chrono::milliseconds(200));
+        stuck.io_context().run_for(std::chrono::milliseconds(500));
+        stalled = sent == before;
     }
-    ASSERT_FALSE(flood_over) << "the flood should have stalled";
+    ASSERT_TRUE(stalled) << "the flood never stalled";
 
     server.begin_stop();
     EXPECT_EQ(idle.receive(), "closed 1001");

@@ -49,9 +49,14 @@ beast::error_code run_bounded(net::io_context& ioc, tcp::socket& socket, Start s
 class TestClient {
 public:
     // Connects and completes the opening handshake; a failure shows in handshake_error() and in
-    // every exchange after it.
-    explicit TestClient(const tcp::endpoint& server)
+    // every exchange after it. A receive buffer size fixes the socket's buffer, which otherwise
+    // grows as the system sees fit.
+    explicit TestClient(const tcp::endpoint& server, int receive_buffer_size = 0)
     {
+        if (receive_buffer_size > 0) {
+            socket().open(server.protocol());
+            socket().set_option(net::socket_base::receive_buffer_size(receive_buffer_size));
+        }
         handshake_error_ = run([&](auto done) { socket().async_connect(server, done); });
         if (handshake_error_)
             return;
