@@ -55,6 +55,10 @@ void Session::on_accept(beast::error_code ec)
     if (ec)
         return end(ec, "handshake");
     handshake_done_ = true;
+    // Stopped while the handshake was being answered: the peer may already hold our 101, so
+    // it gets a proper close.
+    if (closing_)
+        return close(websocket::close_code::going_away);
     read();
 }
 
@@ -136,8 +140,10 @@ void Session::on_go_away()
     if (closing_)
         return;
     if (!handshake_done_) {
+        // Cut a handshake still waiting for its request; one already answered completes, and
+        // on_accept closes it.
         closing_ = true;
-        beast::get_lowest_layer(ws_).close();
+        beast::get_lowest_layer(ws_).cancel();
         return;
     }
     // Not open: the stream is already failing the connection by itself.
