@@ -41,31 +41,47 @@ bool starts_with_hex_number(std::string_view text)
         && (std::isxdigit(static_cast<unsigned char>(text[2])) || text[2] == '.');
 }
 
-// A number's text that from_chars alone reads as read_integer and read_float do: it starts with a
-// digit, so there is no white space or sign to skip, and it is not hexadecimal.
-bool starts_plainly(std::string_view text)
+bool is_digit(char c)
 {
-    return !text.empty() && text[0] >= '0' && text[0] <= '9' && !starts_with_hex_number(text);
+    return static_cast<unsigned char>(c - '0') < 10;
 }
 
-// Reads a number that starts plainly at `first`; returns where its text ends, or null.
-template <class Number>
-const char* read_plain_number(const char* first, const char* last, Number& value)
+// Reads an integer whose text starts with a digit, which from_chars alone then reads as
+// read_integer does; returns where its text ends, or null.
+const char* read_plain_number(const char* first, const char* last, std::uint64_t& value)
 {
-    if (!starts_plainly({first, static_cast<std::size_t>(last - first)}))
+    if (first == last || !is_digit(*first))
         return nullptr;
     const auto [end, ec] = std::from_chars(first, last, value);
     return ec == std::errc{} ? end : nullptr;
 }
 
-// A record line as the server writes it, "(12)355:250", read without a search: "(" opens the line
-// and each number starts plainly right after its delimiter and ends at the next one. Those are then
-// the first "(", ")" and ":" of the line, and no number reads differently for being read on to the
-// end of the line, since no number's text holds a delimiter. Gives nothing for any other line,
-// which the full rules then read.
-std::optional<PlayerRecord> read_plain_record_line(std::string_view line)
+// Reads a float whose text starts with a digit and is not hexadecimal, which from_chars alone then
+// reads as read_float does (there is no white space or sign to skip); returns where its text ends,
+// or null.
+const char* read_plain_number(const char* first, const char* last, float& value)
 {
-    const char* const last = line.data() + line.size();
+    const std::string_view text(first, static_cast<std::size_t>(last - first));
+    if (text.empty() || !is_digit(text[0]) || starts_with_hex_number(text))
+        return nullptr;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc{} ? end : nullptr;
+}
+
+// Whether `at` ends a line: at its LF or at the end of the text.
+bool ends_line(const char* at, const char* last)
+{
+    return at == last || *at == '\n';
+}
+
+// A record line as the server writes it, "(12)355:250", read in one pass from `first`, without a
+// search for its end or its delimiters: "(" opens the line, each number starts plainly right after
+// its delimiter and ends at the next one, and y ends the line. Those are then the first "(", ")"
+// and ":" of the line, and no number reads differently for being read on past the line, since no
+// number's text holds a delimiter or an LF. Returns where the line ends, or null for any other line,
+// which the full rules then read.
+const char* read_plain_record_line(const char* first, const char* last, PlayerRecord& record)
+{
     // Steps over `delimiter` at `at` and reads the number after it; returns where that ends, or null.
     auto read_after = [last](const char* at, char delimiter, auto& value) -> const char* {
         if (!at || at == last || *at != delimiter)
@@ -73,14 +89,20 @@ std::optional<PlayerRecord> read_plain_record_line(std::string_view line)
         return read_plain_number(at + 1, last, value);
     };
     std::uint64_t id = 0;
-    float x = 0;
-    float y = 0;
-    const char* end = read_after(line.data(), '(', id);
-    end = read_after(end, ')', x);
-    end = read_after(end, ':', y);
-    if (!end)
-        return std::nullopt;
-    return PlayerRecord{static_cast<std::uint32_t>(id), x, y};
+    const char* end = read_after(first, '(', id);
+    end = read_after(end, ')', record.x);
+    end = read_after(end, ':', record.y);
+    if (!end || !ends_line(end, last))
+        return nullptr;
+    record.id = static_cast<std::uint32_t>(id);
+    return end;
+}
+
+// Removes the text up to `line_end` and the LF there, if any, from the front of `text`.
+void remove_line(std::string_view& text, const char* line_end)
+{
+    const char* const last = text.data() + text.size();
+    text = {line_end == last ? last : line_end + 1, last};
 }
 
 } // namespace
@@ -218,9 +240,21 @@ std::optional<Command> parse_command(std::string_view payload)
     return std::nullopt;
 }
 
+std::string update_start(std::uint32_t game_id)
+{
+    return std::to_string(game_id);
+}
+
+std::string record_line(const PlayerRecord& record)
+{
+    std::string line(1, '\n');
+    append_record(line, record);
+    return line;
+}
+
 std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> records)
 {
-    std::string text = std::to_string(game_id);
+    std::string text = update_start(game_id);
     // Room for records of typical length, "\n(12)355:250" and a little more, so the text rarely grows.
     text.reserve(text.size() + records.size() * 20);
     for (const PlayerRecord& record : records) {
@@ -233,8 +267,9 @@ std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> re
 std::optional<PlayerRecord> read_record_line(std::string_view line)
 {
     // Nearly every line takes this path, at a fraction of the cost of the searches below.
-    if (const std::optional<PlayerRecord> record = read_plain_record_line(line))
-        return record;
+    PlayerRecord plain{};
+    if (read_plain_record_line(line.data(), line.data() + line.size(), plain))
+        return plain;
 
     const std::size_t open = line.find('(');
     const std::size_t close = line.find(')');
@@ -253,5 +288,42 @@ std::optional<PlayerRecord> read_record_line(std::string_view line)
         return std::nullopt;
     return PlayerRecord{static_cast<std::uint32_t>(*id), *x, *y};
 }
+
+namespace detail {
+
+std::optional<std::string_view> records_for_game(std::string_view payload, std::uint32_t game_id)
+{
+    const char* const last = payload.data() + payload.size();
+    std::uint64_t update_game = 0;
+    const char* line_end = read_plain_number(payload.data(), last, update_game);
+    if (!line_end || !ends_line(line_end, last)) {
+        // Not the bare digits the server writes: the full rules, on line 1 alone.
+        const std::size_t lf = payload.find('\n');
+        const std::optional<std::uint64_t> game = read_integer(payload.substr(0, lf));
+        if (!game)
+            return std::nullopt;
+        update_game = *game;
+        line_end = lf == std::string_view::npos ? last : payload.data() + lf;
+    }
+    if (static_cast<std::uint32_t>(update_game) != game_id)
+        return std::nullopt;
+    remove_line(payload, line_end);
+    return payload;
+}
+
+std::optional<PlayerRecord> take_record_line(std::string_view& records)
+{
+    PlayerRecord plain{};
+    if (const char* line_end = read_plain_record_line(records.data(), records.data() + records.size(), plain)) {
+        remove_line(records, line_end);
+        return plain;
+    }
+    const std::size_t lf = records.find('\n');
+    const std::string_view line = records.substr(0, lf);
+    remove_line(records, line.data() + line.size());
+    return read_record_line(line);
+}
+
+} // namespace detail
 
 } // namespace tarnholt::protocol

@@ -88,32 +88,39 @@ struct PlayerRecord {
 // The server's writing: ids in decimal, coordinates in their shortest form, no LF after the last line.
 std::string state_update(std::uint32_t game_id, std::span<const PlayerRecord> records);
 
+// The same text from lines kept ready: update_start, then each player's record_line ("\n(12)355:250",
+// with the LF before it) in ascending id. A server that keeps every player's line re-formats only
+// the lines of players who move.
+std::string update_start(std::uint32_t game_id);
+std::string record_line(const PlayerRecord& record);
+
 // The client's reading of one record line: the first "(", ")" and ":" are found independently;
 // the id is read after "(", x after ")" and y after ":", each up to its closing delimiter where that
 // comes later, else to the end of the line. A line that lacks a delimiter or a usable number gives
 // nothing. A CR before the LF stays in the line and is ignored after the last number.
 std::optional<PlayerRecord> read_record_line(std::string_view line);
 
+// The pieces of read_state_update below, which keeps only its loop inline.
+namespace detail {
+// Reads line 1 of `payload`: the text after it when the update is for `game_id`, else nothing.
+std::optional<std::string_view> records_for_game(std::string_view payload, std::uint32_t game_id);
+// Reads the first line of `records` by read_record_line's rules, and removes it and its LF.
+std::optional<PlayerRecord> take_record_line(std::string_view& records);
+} // namespace detail
+
 // The client's reading of a whole update. Line 1's integer (whatever follows its digits is ignored)
 // must match `game_id` in its low 32 bits, or nothing is applied; text without a usable number there
 // is treated like another game's update. Then each record is handed to `on_record(PlayerRecord)`
-// in line order. Returns whether the update was for this game. Linear in the size of the payload.
+// in line order. Returns whether the update was for this game. Linear in the size of the payload:
+// lines as the server writes them are read in one pass, without a search for their ends.
 template <class OnRecord>
 bool read_state_update(std::string_view payload, std::uint32_t game_id, OnRecord&& on_record)
 {
-    auto next_line = [&payload]() {
-        const std::size_t lf = payload.find('\n');
-        const std::string_view line = payload.substr(0, lf);
-        payload.remove_prefix(lf == std::string_view::npos ? payload.size() : lf + 1);
-        return line;
-    };
-
-    const std::optional<std::uint64_t> update_game = read_integer(next_line());
-    if (!update_game || static_cast<std::uint32_t>(*update_game) != game_id)
+    std::optional<std::string_view> records = detail::records_for_game(payload, game_id);
+    if (!records)
         return false;
-
-    while (!payload.empty()) {
-        if (const std::optional<PlayerRecord> record = read_record_line(next_line()))
+    while (!records->empty()) {
+        if (const std::optional<PlayerRecord> record = detail::take_record_line(*records))
             on_record(*record);
     }
     return true;

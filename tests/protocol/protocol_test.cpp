@@ -166,6 +166,7 @@ TEST(ReadStateUpdate, Cases)
     check("12345678\n(3)100:200", true, {{3, 100, 200}});
     check("12345678\n(3)100:200\n", true, {{3, 100, 200}});
     check("12345678 and then\n(3)100:200", true, {{3, 100, 200}});
+    check("012345678\n(3)100:200 px\n(04)5:6", true, {{3, 100, 200}, {4, 5, 6}});
     // 12345678 + 2^32, and its negation wrapped: both agree with 12345678 in their low 32 bits.
     check("4307312974\n(3)100:200", true, {{3, 100, 200}});
     check("-4282621618\n(3)100:200", true, {{3, 100, 200}});
@@ -193,6 +194,10 @@ TEST(ServerWriting, ReadsBackThroughTheClientReaders)
         {3, 100, 200}, {12, 355.5f, 250}, {4294967295, -0.1f, max_float}, {0, std::numeric_limits<float>::denorm_min(), -0.f}};
     const std::string update = state_update(12345678, records);
     EXPECT_EQ(update, "12345678\n(3)100:200\n(12)355.5:250\n(4294967295)-0.1:3.4028235e+38\n(0)1e-45:-0");
+    std::string from_lines = update_start(12345678);
+    for (const PlayerRecord& record : records)
+        from_lines += record_line(record);
+    EXPECT_EQ(from_lines, update);
     std::vector<Record> expected;
     for (const PlayerRecord& record : records)
         expected.emplace_back(record.id, record.x, record.y);
