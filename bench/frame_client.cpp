@@ -25,7 +25,7 @@ struct GameClientBenchmark {
         client.player_position = bench::local_player_position;
         client.players.clear();
         for (std::uint32_t index = 0; index < other_players; ++index)
-            apply_other_player(client.players, client.player_texture, index + 2, bench::other_player_position(index));
+            apply_other_player(client.players, client.players.end(), client.player_texture, index + 2, bench::other_player_position(index));
     }
 
     static double ns_per_frame(GameClient& client, sf::Text& name_label, int frames)

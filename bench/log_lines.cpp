@@ -60,6 +60,7 @@ void write_line(const char* line, char* end)
 void apply_and_log_floor(std::string_view payload, sf::Vector2f& player_position, PlayerTable& players,
                          const sf::Texture& texture)
 {
+    RecordApplier apply_record(player_id, player_position, players, texture);
     read_update_floor(payload, [&](std::uint32_t id, sf::Vector2f position) {
         char line[96];
         char* end = append(line, "the player id is ");
@@ -72,10 +73,7 @@ void apply_and_log_floor(std::string_view payload, sf::Vector2f& player_position
         end = append(line, "the current player id is ");
         end = append(end, player_id);
         write_line(line, end);
-        if (id == player_id)
-            player_position = position;
-        else
-            apply_other_player(players, texture, id, position);
+        apply_record(id, position);
     });
 }
 

@@ -21,7 +21,7 @@ int main()
     const std::size_t before = mallinfo2().uordblks;
     tarnholt::PlayerTable players;
     for (std::uint32_t id = 1; id <= entries; ++id)
-        tarnholt::apply_other_player(players, texture, id, {static_cast<float>(id % 1920), static_cast<float>(id % 1080)});
+        tarnholt::apply_other_player(players, players.end(), texture, id, {static_cast<float>(id % 1920), static_cast<float>(id % 1080)});
     const std::size_t after = mallinfo2().uordblks;
 
     tarnholt::bench::report(stdout, "memory.bytes_per_entry", static_cast<double>(after - before) / entries);

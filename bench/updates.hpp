@@ -48,16 +48,37 @@ void read_update_floor(std::string_view payload, OnRecord&& on_record)
     }
 }
 
+// The table changes of one update, made as apply_state_update makes them: the local player's
+// record moves `player_position`, every other goes to `players`, each looked for after the last.
+class RecordApplier {
+public:
+    RecordApplier(std::uint32_t player_id, sf::Vector2f& player_position, PlayerTable& players, const sf::Texture& texture)
+        : player_id_(player_id), player_position_(player_position), players_(players), texture_(texture),
+          next_entry_(players.begin())
+    {
+    }
+
+    void operator()(std::uint32_t id, sf::Vector2f position)
+    {
+        if (id == player_id_)
+            player_position_ = position;
+        else
+            next_entry_ = apply_other_player(players_, next_entry_, texture_, id, position);
+    }
+
+private:
+    std::uint32_t player_id_;
+    sf::Vector2f& player_position_;
+    PlayerTable& players_;
+    const sf::Texture& texture_;
+    PlayerTable::const_iterator next_entry_;
+};
+
 // The floor of apply_state_update without its log: the floor's reading, the client's table changes.
 inline void apply_update_floor(std::string_view payload, std::uint32_t player_id, sf::Vector2f& player_position,
                                PlayerTable& players, const sf::Texture& texture)
 {
-    read_update_floor(payload, [&](std::uint32_t id, sf::Vector2f position) {
-        if (id == player_id)
-            player_position = position;
-        else
-            apply_other_player(players, texture, id, position);
-    });
+    read_update_floor(payload, RecordApplier(player_id, player_position, players, texture));
 }
 
 } // namespace tarnholt::bench

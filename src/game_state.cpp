@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <ostream>
 #include <string_view>
 
@@ -49,21 +50,26 @@ private:
 
 } // namespace
 
-void apply_other_player(PlayerTable& players, const sf::Texture& texture, std::uint32_t id, sf::Vector2f position)
+PlayerTable::iterator apply_other_player(PlayerTable& players, PlayerTable::const_iterator hint,
+                                         const sf::Texture& texture, std::uint32_t id, sf::Vector2f position)
 {
-    auto [entry, created] = players.try_emplace(id);
-    if (created) {
+    const std::size_t count = players.size();
+    const PlayerTable::iterator entry = players.try_emplace(hint, id);
+    if (players.size() != count) {
         entry->second.sprite.setTexture(texture);
         entry->second.sprite.setPosition(position);
         entry->second.sprite.setScale(character_scale, character_scale);
     }
     entry->second.position = position;
+    return std::next(entry);
 }
 
 void apply_state_update(std::string_view payload, std::uint32_t game_id, std::uint32_t player_id,
                         sf::Vector2f& player_position, PlayerTable& players, const sf::Texture& texture,
                         std::ostream& log)
 {
+    // The server lists players in ascending id, so each record is looked for just after the last.
+    PlayerTable::const_iterator next_entry = players.begin();
     protocol::read_state_update(payload, game_id, [&](const protocol::PlayerRecord& record) {
         // A stream that has failed takes no more text, so nothing is spent on making it.
         const bool logging = log.good();
@@ -76,7 +82,7 @@ void apply_state_update(std::string_view payload, std::uint32_t game_id, std::ui
             if (logging)
                 (LogLine() << "updated the current player's location " << record.id).write_to(log);
         } else {
-            apply_other_player(players, texture, record.id, {record.x, record.y});
+            next_entry = apply_other_player(players, next_entry, texture, record.id, {record.x, record.y});
         }
     });
 }

@@ -28,8 +28,11 @@ struct PlayerEntry {
 using PlayerTable = std::map<std::uint32_t, PlayerEntry>;
 
 // Records another player's position: a new entry gets a sprite of `texture` at that position,
-// scaled like every character; a known entry changes its position only.
-void apply_other_player(PlayerTable& players, const sf::Texture& texture, std::uint32_t id, sf::Vector2f position);
+// scaled like every character; a known entry changes its position only. The entry is looked for
+// first at `hint`, then in the whole table; the return is the place after it, where the next id
+// in ascending order is found at once, whether it is known or new.
+PlayerTable::iterator apply_other_player(PlayerTable& players, PlayerTable::const_iterator hint,
+                                         const sf::Texture& texture, std::uint32_t id, sf::Vector2f position);
 
 // Applies one state update for `game_id`: each record is logged on `log` (two lines, three for the
 // local player), then moves `player_position` when it names `player_id` and goes to `players`

@@ -91,6 +91,17 @@ TEST_F(ApplyStateUpdate, EntriesStayInAscendingIdAndOutliveTheirAbsence)
     EXPECT_EQ(players.at(2).position, sf::Vector2f(5, 5));
 }
 
+TEST_F(ApplyStateUpdate, EveryRecordFindsItsEntryWhateverTheOrder)
+{
+    apply("12345678\n(2)1:1\n(4)1:1\n(6)1:1");
+    // Known and new ids ascending with gaps, the local player among them, then out of order.
+    apply("12345678\n(1)5:5\n(2)5:5\n(3)5:5\n(6)5:5\n(7)9:9\n(8)5:5\n(4)5:5\n(0)5:5");
+    EXPECT_EQ(ids(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 6, 8}));
+    for (const auto& [id, entry] : players)
+        EXPECT_EQ(entry.position, sf::Vector2f(5, 5)) << id;
+    EXPECT_EQ(player_position, sf::Vector2f(9, 9));
+}
+
 TEST_F(ApplyStateUpdate, UpdateForAnotherGameChangesAndWritesNothing)
 {
     apply("12345679\n(3)100:200\n(7)355:250");
