@@ -1,7 +1,11 @@
 // The floor of the server rows: a bare Beast WebSocket server that answers every message with one
 // message, keeping no game at all. It is an echo server in all but content: tarnholt-bots checks
 // that each reply is an update for its game that names its own player, so each connection gets a
-// welcome reply at the join and from then on the same one-record update, both written at the join.
+// welcome reply at the join and from then on its game's update, which lists every player who joined
+// that game at the start position. Replies are then as long as the game server's, which lists every
+// player of the game too: both sides carry the same bytes, and the figure measures the game server's
+// own work. The update is written once at each join, never per reply, and players are never
+// removed (the bots of a run stay to its end, and each run plays a game of its own).
 //
 //   echo_server ADDRESS     listens on ADDRESS, port 50000, on one thread; ends on SIGINT or
 //                           SIGTERM, or by itself after ten minutes
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,9 +35,32 @@ constexpr auto lifetime_limit = std::chrono::minutes(10);
 constexpr float start_x = 350;
 constexpr float start_y = 250;
 
+// One update per game. Each join replaces it with a longer one; replies in flight keep theirs alive.
+using Update = std::shared_ptr<const std::string>;
+
+class Games {
+public:
+    Update join(std::uint32_t game_id, std::uint32_t player_id)
+    {
+        Update& update = updates_[game_id];
+        auto longer = std::make_shared<std::string>(update ? *update : protocol::update_start(game_id));
+        *longer += protocol::record_line({player_id, start_x, start_y});
+        update = std::move(longer);
+        return update;
+    }
+
+    Update current(std::uint32_t game_id) { return updates_.at(game_id); }
+
+private:
+    std::map<std::uint32_t, Update> updates_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::uint32_t player_id) : ws_(std::move(socket)), player_id_(player_id) {}
+    Session(tcp::socket socket, std::uint32_t player_id, Games& games)
+        : ws_(std::move(socket)), player_id_(player_id), games_(games)
+    {
+    }
 
     void start()
     {
@@ -55,10 +83,10 @@ private:
         buffer_.consume(buffer_.size());
         if (!game_id)
             return;
-        const protocol::PlayerRecord own_record{player_id_, start_x, start_y};
-        update_ = protocol::state_update(*game_id, {&own_record, 1});
-        welcome_ = protocol::welcome_reply(player_id_, start_x, start_y);
-        ws_.async_write(net::buffer(welcome_), beast::bind_front_handler(&Session::on_written, shared_from_this()));
+        game_id_ = *game_id;
+        games_.join(game_id_, player_id_);
+        reply_ = std::make_shared<const std::string>(protocol::welcome_reply(player_id_, start_x, start_y));
+        ws_.async_write(net::buffer(*reply_), beast::bind_front_handler(&Session::on_written, shared_from_this()));
     }
 
     void on_written(beast::error_code ec, std::size_t)
@@ -72,23 +100,25 @@ private:
         if (ec)
             return;
         buffer_.consume(buffer_.size());
-        ws_.async_write(net::buffer(update_), beast::bind_front_handler(&Session::on_written, shared_from_this()));
+        reply_ = games_.current(game_id_);
+        ws_.async_write(net::buffer(*reply_), beast::bind_front_handler(&Session::on_written, shared_from_this()));
     }
 
     beast::websocket::stream<tcp::socket> ws_;
     beast::flat_buffer buffer_;
     const std::uint32_t player_id_;
-    std::string welcome_;
-    std::string update_;
+    Games& games_;
+    std::uint32_t game_id_ = 0;
+    Update reply_;
 };
 
-void accept_next(tcp::acceptor& acceptor, std::uint32_t& next_player_id)
+void accept_next(tcp::acceptor& acceptor, std::uint32_t& next_player_id, Games& games)
 {
-    acceptor.async_accept([&acceptor, &next_player_id](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([&acceptor, &next_player_id, &games](beast::error_code ec, tcp::socket socket) {
         if (ec)
             return;
-        std::make_shared<Session>(std::move(socket), next_player_id++)->start();
-        accept_next(acceptor, next_player_id);
+        std::make_shared<Session>(std::move(socket), next_player_id++, games)->start();
+        accept_next(acceptor, next_player_id, games);
     });
 }
 
@@ -113,7 +143,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::uint32_t next_player_id = 1;
-    accept_next(acceptor, next_player_id);
+    Games games;
+    accept_next(acceptor, next_player_id, games);
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&ioc](beast::error_code, int) { ioc.stop(); });

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 namespace tarnholt::server {
 
@@ -18,7 +17,8 @@ GameRules::GameRules(Options options)
 std::optional<GameRules::Joined> GameRules::join(std::uint32_t game_id)
 {
     // A field smaller than the usual start still keeps its players inside.
-    const Position start{std::min(350.0f, options_.field_width), std::min(250.0f, options_.field_height)};
+    const float start_x = std::min(350.0f, options_.field_width);
+    const float start_y = std::min(250.0f, options_.field_height);
 
     const std::lock_guard lock(mutex_);
     const auto game = games_.find(game_id);
@@ -27,32 +27,34 @@ std::optional<GameRules::Joined> GameRules::join(std::uint32_t game_id)
         return std::nullopt;
 
     const auto player_id = static_cast<std::uint32_t>(next_player_id_++);
-    games_[game_id].emplace(player_id, start);
-    return Joined{player_id, protocol::welcome_reply(player_id, start.x, start.y)};
+    games_[game_id].emplace(player_id, Player{start_x, start_y, protocol::record_line({player_id, start_x, start_y})});
+    return Joined{player_id, protocol::welcome_reply(player_id, start_x, start_y)};
 }
 
 std::string GameRules::answer(std::uint32_t game_id, std::uint32_t player_id, std::string_view message)
 {
     const std::lock_guard lock(mutex_);
     Game& game = games_.at(game_id);
-    Position& position = game.at(player_id);
+    Player& player = game.at(player_id);
 
     if (const std::optional<protocol::Command> command = protocol::parse_command(message)) {
         switch (*command) {
-        case protocol::Command::up: position.y -= options_.step; break;
-        case protocol::Command::down: position.y += options_.step; break;
-        case protocol::Command::left: position.x -= options_.step; break;
-        case protocol::Command::right: position.x += options_.step; break;
+        case protocol::Command::up: player.y -= options_.step; break;
+        case protocol::Command::down: player.y += options_.step; break;
+        case protocol::Command::left: player.x -= options_.step; break;
+        case protocol::Command::right: player.x += options_.step; break;
         }
-        position.x = std::clamp(position.x, 0.0f, options_.field_width);
-        position.y = std::clamp(position.y, 0.0f, options_.field_height);
+        player.x = std::clamp(player.x, 0.0f, options_.field_width);
+        player.y = std::clamp(player.y, 0.0f, options_.field_height);
+        player.record_line = protocol::record_line({player_id, player.x, player.y});
     }
 
-    std::vector<protocol::PlayerRecord> records;
-    records.reserve(game.size());
-    for (const auto& [id, where] : game)
-        records.push_back({id, where.x, where.y});
-    return protocol::state_update(game_id, records);
+    std::string update = protocol::update_start(game_id);
+    // Room for lines of typical length, "\n(12)355:250" and a little more, so the text rarely grows.
+    update.reserve(update.size() + game.size() * 20);
+    for (const auto& [id, other] : game)
+        update += other.record_line;
+    return update;
 }
 
 void GameRules::leave(std::uint32_t game_id, std::uint32_t player_id)

@@ -43,12 +43,15 @@ public:
     std::size_t game_count() const;
 
 private:
-    struct Position {
+    struct Player {
         float x;
         float y;
+        // The player's line of every update, written again only when the player moves: a reply
+        // then copies each line instead of formatting every position of the game anew.
+        std::string record_line;
     };
     // Players by id, so an update lists them in ascending id without sorting.
-    using Game = std::map<std::uint32_t, Position>;
+    using Game = std::map<std::uint32_t, Player>;
 
     const Options options_;
     mutable std::mutex mutex_;
