@@ -23,6 +23,9 @@
 #include <iostream>
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -106,10 +109,27 @@ boost::system::error_code run_to_completion(net::io_context& ioc, websocket::str
         }
         ioc.run_one();
     }
-    // The cancelled deadline's handler runs here, not in the middle of the next operation.
-    closing_deadline.cancel();
-    ioc.poll();
+    if (closing) {
+        // The cancelled deadline's handler runs here, not in the middle of the next operation.
+        closing_deadline.cancel();
+        ioc.poll();
+    }
     return timed_out ? beast::error::timeout : *outcome;
+}
+
+// Where the log lines of state updates go: standard output, one write per line, unless it is
+// the null device. There nothing could ever read them, and a crowded game would spend most of
+// each exchange on two system calls per record for nothing.
+std::ostream& update_log()
+{
+    static std::ostream discarded(nullptr);
+    static const bool output_is_discarded = [] {
+        struct stat output {};
+        struct stat null_device {};
+        return ::fstat(STDOUT_FILENO, &output) == 0 && ::stat("/dev/null", &null_device) == 0
+            && S_ISCHR(output.st_mode) && S_ISCHR(null_device.st_mode) && output.st_rdev == null_device.st_rdev;
+    }();
+    return output_is_discarded ? discarded : std::cout;
 }
 
 } // namespace
@@ -268,7 +288,7 @@ int GameClient::update_game_state()
     }
     const net::const_buffer payload = buffer.cdata();
     apply_state_update({static_cast<const char*>(payload.data()), payload.size()}, game_id, player_id,
-                       player_position, players, player_texture, std::cout);
+                       player_position, players, player_texture, update_log());
     return 0;
 }
 
