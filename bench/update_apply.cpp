@@ -72,17 +72,18 @@ int main()
         auto empty = [](GameCopy& copy) { copy.players.clear(); };
         auto keep = [](GameCopy&) {};
 
-        std::vector<GameCopy> figure_copies(copies_per_round);
-        std::vector<GameCopy> floor_copies(copies_per_round);
+        // Figure and floor take turns on the same copies: both then meet the same memory, where
+        // tables of their own would differ in where the allocator put them, and so in cache misses.
+        std::vector<GameCopy> copies(copies_per_round);
         const FigureAndFloor fresh = alternate(
-            rounds, [&] { return ns_per_record(figure_copies, count, empty, figure); },
-            [&] { return ns_per_record(floor_copies, count, empty, floor); });
+            rounds, [&] { return ns_per_record(copies, count, empty, figure); },
+            [&] { return ns_per_record(copies, count, empty, floor); });
         report(stdout, "apply.fresh." + std::to_string(count), fresh);
 
         // The copies hold every player now: from here on each update only moves them.
         const FigureAndFloor held = alternate(
-            rounds, [&] { return ns_per_record(figure_copies, count, keep, figure); },
-            [&] { return ns_per_record(floor_copies, count, keep, floor); });
+            rounds, [&] { return ns_per_record(copies, count, keep, figure); },
+            [&] { return ns_per_record(copies, count, keep, floor); });
         report(stdout, "apply.held." + std::to_string(count), held);
     }
     report(stdout, "apply.update_bytes.865000", static_cast<double>(sample_update(865'000).size()));
