@@ -61,22 +61,25 @@ const char* read_plain_number(const char* first, const char* last, std::uint64_t
 // or null.
 const char* read_plain_number(const char* first, const char* last, float& value)
 {
-    const std::string_view text(first, static_cast<std::size_t>(last - first));
-    if (text.empty() || !is_digit(text[0]) || starts_with_hex_number(text))
+    if (first == last || !is_digit(*first))
         return nullptr;
     // A whole number of up to seven digits, as the server writes nearly every position, is a float
     // exactly (it stays below 2^24): its digits summed give what from_chars gives, several times
-    // faster. Anything longer, or followed by a point or an exponent, is left to from_chars.
+    // faster. Anything longer, or followed by a point, an exponent or a hexadecimal prefix's "x",
+    // is left to from_chars.
     constexpr std::ptrdiff_t exact_digits = 7;
     std::uint32_t whole = 0;
     const char* end = first;
     while (end != last && end - first <= exact_digits && is_digit(*end))
         whole = whole * 10 + static_cast<unsigned char>(*end++ - '0');
-    const bool continues = end != last && (is_digit(*end) || *end == '.' || *end == 'e' || *end == 'E');
+    const bool continues = end != last
+        && (is_digit(*end) || *end == '.' || *end == 'e' || *end == 'E' || *end == 'x' || *end == 'X');
     if (end - first <= exact_digits && !continues) {
         value = static_cast<float>(whole);
         return end;
     }
+    if (starts_with_hex_number({first, static_cast<std::size_t>(last - first)}))
+        return nullptr;
     const auto [number_end, ec] = std::from_chars(first, last, value);
     return ec == std::errc{} ? number_end : nullptr;
 }
