@@ -27,9 +27,10 @@ std::string describe_peer(const tcp::socket& socket)
 
 } // namespace
 
-Listener::Listener(net::io_context& ioc, const tcp::endpoint& endpoint, const ServerOptions& options)
+Listener::Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& endpoint, const ServerOptions& options)
     : ioc_(ioc)
-    , acceptor_(net::make_strand(ioc))
+    , one_thread_(threads == 1)
+    , acceptor_(connection_executor())
     , retry_timer_(acceptor_.get_executor())
     , state_(std::make_shared<SharedState>(options))
 {
@@ -59,10 +60,16 @@ void Listener::stop()
     });
 }
 
+net::any_io_executor Listener::connection_executor()
+{
+    if (one_thread_)
+        return ioc_.get_executor();
+    return net::make_strand(ioc_);
+}
+
 void Listener::accept()
 {
-    // Each connection gets a strand of its own, so the threads serve many sessions at once.
-    acceptor_.async_accept(net::make_strand(ioc_), beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+    acceptor_.async_accept(connection_executor(), beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
 }
 
 void Listener::on_accept(beast::error_code ec, tcp::socket socket)

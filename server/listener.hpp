@@ -19,8 +19,8 @@ using tcp = net::ip::tcp;
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // Binds and listens at once, so the caller knows the endpoint works (port 0 picks a free one);
-    // throws boost::system::system_error when it cannot.
-    Listener(net::io_context& ioc, const tcp::endpoint& endpoint, const ServerOptions& options);
+    // throws boost::system::system_error when it cannot. `threads` is how many threads run `ioc`.
+    Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& endpoint, const ServerOptions& options);
 
     tcp::endpoint local_endpoint() const;
 
@@ -34,7 +34,13 @@ private:
     void accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
 
+    // Where each connection's handlers run: a strand of its own when several threads run them, so
+    // that one session's handlers never overlap; the io_context itself when one thread does, which
+    // spares every handler the strand's queue and lock.
+    net::any_io_executor connection_executor();
+
     net::io_context& ioc_;
+    const bool one_thread_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_timer_;
     std::shared_ptr<SharedState> state_;

@@ -103,7 +103,7 @@ int main(int argc, char** argv)
     net::io_context ioc(static_cast<int>(settings.threads));
     std::shared_ptr<server::Listener> listener;
     try {
-        listener = std::make_shared<server::Listener>(ioc, endpoint, settings.server);
+        listener = std::make_shared<server::Listener>(ioc, settings.threads, endpoint, settings.server);
     } catch (const boost::system::system_error& error) {
         std::cerr << "tarnholt-server: cannot listen on " << endpoint << ": " << error.code().message() << '\n';
         return 1;

@@ -131,7 +131,7 @@ void Session::close(const websocket::close_reason& reason)
     close_deadline_.expires_after(state_->options().handshake_timeout);
     close_deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
         if (const std::shared_ptr<Session> self = weak.lock(); self && !ec)
-            beast::get_lowest_layer(self->ws_).close();
+            self->ws_.next_layer().close(ec);
     });
 }
 
@@ -143,7 +143,8 @@ void Session::on_go_away()
         // Cut a handshake still waiting for its request; one already answered completes, and
         // on_accept closes it.
         closing_ = true;
-        beast::get_lowest_layer(ws_).cancel();
+        beast::error_code ignored;
+        ws_.next_layer().cancel(ignored);
         return;
     }
     // Not open: the stream is already failing the connection by itself.

@@ -23,8 +23,8 @@ using tcp = net::ip::tcp;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // The socket must run on a strand of its own: handlers of one session never overlap. `peer`
-    // names the other end in the log.
+    // The socket's executor must keep the session's handlers from overlapping: a strand of its
+    // own, or an io_context that one thread runs. `peer` names the other end in the log.
     Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedState> state);
     ~Session();
 
@@ -51,7 +51,7 @@ private:
     void on_go_away();
     void end(beast::error_code ec, const char* what);
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<tcp::socket> ws_;
     // Cuts the connection when a close cannot get through, such as to a peer that stopped reading.
     net::steady_timer close_deadline_;
     beast::flat_buffer buffer_;

@@ -208,8 +208,9 @@ TEST(ServerProcess, APortInUseExits1)
 
 TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
 {
-    auto check = [](int signal, const std::string& name) {
-        ChildProcess server({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0", "--threads", "2"});
+    // One thread serves without strands, several with one per connection: both must stop alike.
+    auto check = [](int signal, const std::string& name, const std::string& threads) {
+        ChildProcess server({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0", "--threads", threads});
         const tcp::endpoint endpoint(net::ip::make_address("127.0.0.8"), listening_port(server));
         ASSERT_NE(endpoint.port(), 0);
 
@@ -236,7 +237,7 @@ TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
 
         const std::string log = server.err();
         for (const std::string& line : std::initializer_list<std::string>{
-                 "listening on " + text_of(endpoint) + " with 2 threads",
+                 "listening on " + text_of(endpoint) + " with " + threads + (threads == "1" ? " thread" : " threads"),
                  "join game 5 player 1 from " + player_address,
                  "refused " + refused_address + ": bad game id",
                  "stopping on " + name,
@@ -245,8 +246,8 @@ TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
              })
             EXPECT_NE(log.find(line + "\n"), std::string::npos) << "no line \"" << line << "\" in\n" << log;
     };
-    check(SIGTERM, "SIGTERM");
-    check(SIGINT, "SIGINT");
+    check(SIGTERM, "SIGTERM", "1");
+    check(SIGINT, "SIGINT", "2");
 }
 
 } // namespace

@@ -21,7 +21,7 @@ using tarnholt::server::ServerOptions;
 class TestServer {
 public:
     explicit TestServer(const char* address, const ServerOptions& options = {})
-        : listener_(std::make_shared<Listener>(ioc_, tcp::endpoint(net::ip::make_address(address), 0), options))
+        : listener_(std::make_shared<Listener>(ioc_, 2, tcp::endpoint(net::ip::make_address(address), 0), options))
     {
         listener_->run();
         std::packaged_task<void()> run_all([this] {
