@@ -114,11 +114,10 @@ const char* read_plain_record_line(const char* first, const char* last, PlayerRe
     return end;
 }
 
-// Removes the text up to `line_end` and the LF there, if any, from the front of `text`.
-void remove_line(std::string_view& text, const char* line_end)
+// Where the line after the one ending at `line_end` begins: past the LF, or at the end.
+const char* next_line(const char* line_end, const char* last)
 {
-    const char* const last = text.data() + text.size();
-    text = {line_end == last ? last : line_end + 1, last};
+    return line_end == last ? last : line_end + 1;
 }
 
 } // namespace
@@ -307,37 +306,38 @@ std::optional<PlayerRecord> read_record_line(std::string_view line)
 
 namespace detail {
 
-std::optional<std::string_view> records_for_game(std::string_view payload, std::uint32_t game_id)
+const char* records_begin(const char* first, const char* last, std::uint32_t game_id)
 {
-    const char* const last = payload.data() + payload.size();
     std::uint64_t update_game = 0;
-    const char* line_end = read_plain_number(payload.data(), last, update_game);
+    const char* line_end = read_plain_number(first, last, update_game);
     if (!line_end || !ends_line(line_end, last)) {
         // Not the bare digits the server writes: the full rules, on line 1 alone.
-        const std::size_t lf = payload.find('\n');
-        const std::optional<std::uint64_t> game = read_integer(payload.substr(0, lf));
+        const std::string_view payload(first, static_cast<std::size_t>(last - first));
+        const std::string_view line = payload.substr(0, payload.find('\n'));
+        const std::optional<std::uint64_t> game = read_integer(line);
         if (!game)
-            return std::nullopt;
+            return nullptr;
         update_game = *game;
-        line_end = lf == std::string_view::npos ? last : payload.data() + lf;
+        line_end = line.data() + line.size();
     }
     if (static_cast<std::uint32_t>(update_game) != game_id)
-        return std::nullopt;
-    remove_line(payload, line_end);
-    return payload;
+        return nullptr;
+    return next_line(line_end, last);
 }
 
-std::optional<PlayerRecord> take_record_line(std::string_view& records)
+const char* read_record(const char* first, const char* last, PlayerRecord& record, bool& usable)
 {
-    PlayerRecord plain{};
-    if (const char* line_end = read_plain_record_line(records.data(), records.data() + records.size(), plain)) {
-        remove_line(records, line_end);
-        return plain;
+    if (const char* line_end = read_plain_record_line(first, last, record)) {
+        usable = true;
+        return next_line(line_end, last);
     }
-    const std::size_t lf = records.find('\n');
-    const std::string_view line = records.substr(0, lf);
-    remove_line(records, line.data() + line.size());
-    return read_record_line(line);
+    const std::string_view rest(first, static_cast<std::size_t>(last - first));
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    const std::optional<PlayerRecord> read = read_record_line(line);
+    usable = read.has_value();
+    if (read)
+        record = *read;
+    return next_line(line.data() + line.size(), last);
 }
 
 } // namespace detail

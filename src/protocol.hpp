@@ -100,12 +100,14 @@ std::string record_line(const PlayerRecord& record);
 // nothing. A CR before the LF stays in the line and is ignored after the last number.
 std::optional<PlayerRecord> read_record_line(std::string_view line);
 
-// The pieces of read_state_update below, which keeps only its loop inline.
+// The pieces of read_state_update below, which keeps only its loop inline. Both read the text
+// from `first` to `last` and return where the next line begins: after the LF, or at `last`.
 namespace detail {
-// Reads line 1 of `payload`: the text after it when the update is for `game_id`, else nothing.
-std::optional<std::string_view> records_for_game(std::string_view payload, std::uint32_t game_id);
-// Reads the first line of `records` by read_record_line's rules, and removes it and its LF.
-std::optional<PlayerRecord> take_record_line(std::string_view& records);
+// Reads line 1; returns null instead when the update is not for `game_id`.
+const char* records_begin(const char* first, const char* last, std::uint32_t game_id);
+// Reads the record line at `first` by read_record_line's rules into `record`; `usable` says whether
+// it gave one.
+const char* read_record(const char* first, const char* last, PlayerRecord& record, bool& usable);
 } // namespace detail
 
 // The client's reading of a whole update. Line 1's integer (whatever follows its digits is ignored)
@@ -116,12 +118,16 @@ std::optional<PlayerRecord> take_record_line(std::string_view& records);
 template <class OnRecord>
 bool read_state_update(std::string_view payload, std::uint32_t game_id, OnRecord&& on_record)
 {
-    std::optional<std::string_view> records = detail::records_for_game(payload, game_id);
-    if (!records)
+    const char* const last = payload.data() + payload.size();
+    const char* line = detail::records_begin(payload.data(), last, game_id);
+    if (!line)
         return false;
-    while (!records->empty()) {
-        if (const std::optional<PlayerRecord> record = detail::take_record_line(*records))
-            on_record(*record);
+    while (line != last) {
+        PlayerRecord record{};
+        bool usable = false;
+        line = detail::read_record(line, last, record, usable);
+        if (usable)
+            on_record(record);
     }
     return true;
 }
