@@ -40,13 +40,12 @@ using Update = std::shared_ptr<const std::string>;
 
 class Games {
 public:
-    Update join(std::uint32_t game_id, std::uint32_t player_id)
+    void join(std::uint32_t game_id, std::uint32_t player_id)
     {
         Update& update = updates_[game_id];
         auto longer = std::make_shared<std::string>(update ? *update : protocol::update_start(game_id));
         *longer += protocol::record_line({player_id, start_x, start_y});
         update = std::move(longer);
-        return update;
     }
 
     Update current(std::uint32_t game_id) { return updates_.at(game_id); }
