@@ -61,6 +61,10 @@ PlayerTable::iterator apply_other_player(PlayerTable& players, PlayerTable::cons
         entry->second.sprite.setScale(character_scale, character_scale);
     }
     entry->second.position = position;
+    // The last entry is the common case of a new player, and std::next would climb the whole
+    // height of the tree from it to find the end, which the table gives at once.
+    if (entry == std::prev(players.end()))
+        return players.end();
     return std::next(entry);
 }
 
