@@ -63,19 +63,31 @@ const char* read_plain_number(const char* first, const char* last, float& value)
 {
     if (first == last || !is_digit(*first))
         return nullptr;
-    // A whole number of up to seven digits, as the server writes nearly every position, is a float
-    // exactly (it stays below 2^24): its digits summed give what from_chars gives, several times
-    // faster. Anything longer, or followed by a point, an exponent or a hexadecimal prefix's "x",
-    // is left to from_chars.
+    // A number of up to seven digits, with or without a fraction, as the server writes nearly every
+    // position, needs no general conversion: its digits make a whole number below 2^24, which a float
+    // holds exactly, as it does the fraction's power of ten, so their quotient is rounded once, to the
+    // float nearest to the text: what from_chars gives, several times faster. Anything longer, with
+    // a point and no digit after it, or followed by an exponent or a hexadecimal prefix's "x", is left
+    // to from_chars.
     constexpr std::ptrdiff_t exact_digits = 7;
-    std::uint32_t whole = 0;
+    constexpr std::array<float, exact_digits> powers_of_ten{1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f};
+    std::uint32_t digits = 0;
+    const char* point = nullptr;
     const char* end = first;
-    while (end != last && end - first <= exact_digits && is_digit(*end))
-        whole = whole * 10 + static_cast<unsigned char>(*end++ - '0');
+    for (; end != last && end - first <= exact_digits; ++end) {
+        if (is_digit(*end))
+            digits = digits * 10 + static_cast<unsigned char>(*end - '0');
+        else if (*end == '.' && !point)
+            point = end;
+        else
+            break;
+    }
+    const std::ptrdiff_t digit_count = end - first - (point ? 1 : 0);
+    const std::ptrdiff_t fraction_digits = point ? end - point - 1 : 0;
     const bool continues = end != last
         && (is_digit(*end) || *end == '.' || *end == 'e' || *end == 'E' || *end == 'x' || *end == 'X');
-    if (end - first <= exact_digits && !continues) {
-        value = static_cast<float>(whole);
+    if (digit_count <= exact_digits && !continues && !(point && fraction_digits == 0)) {
+        value = static_cast<float>(digits) / powers_of_ten[fraction_digits];
         return end;
     }
     if (starts_with_hex_number({first, static_cast<std::size_t>(last - first)}))

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -188,6 +189,29 @@ TEST(ReadStateUpdate, Cases)
     check("\n(3)1:2", false, {});
     check("game\n(3)1:2", false, {});
     check("18446744073709551616\n(3)1:2", false, {});
+}
+
+// Numbers of up to seven digits, as the server writes positions, are read apart from the others: with
+// the point anywhere or nowhere, and leading zeros, they must give the float that strtof gives.
+TEST(ReadRecordLine, ShortNumbersReadAsStrtofReadsThem)
+{
+    int compared = 0;
+    for (std::uint32_t significand = 0; significand < 10'000'000; significand += 997) {
+        const std::string digits = std::to_string(significand);
+        for (std::size_t length = digits.size(); length <= 7; ++length) {
+            const std::string padded = std::string(length - digits.size(), '0') + digits;
+            for (std::size_t point = 1; point <= length; ++point) {
+                const std::string number = point == length ? padded : padded.substr(0, point) + "." + padded.substr(point);
+                const std::optional<PlayerRecord> record = read_record_line("(1)" + number + ":" + number);
+                ASSERT_TRUE(record) << number;
+                const float expected = std::strtof(number.c_str(), nullptr);
+                ASSERT_EQ(record->x, expected) << number;
+                ASSERT_EQ(record->y, expected) << number;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 70'000);
 }
 
 TEST(ServerWriting, ReadsBackThroughTheClientReaders)
