@@ -10,7 +10,7 @@
 //   echo_server ADDRESS     listens on ADDRESS, port 50000, on one thread; ends on SIGINT or
 //                           SIGTERM, or by itself after ten minutes
 
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>

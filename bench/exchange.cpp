@@ -15,7 +15,7 @@
 
 #include "game_client.hpp"
 #include "measure.hpp"
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

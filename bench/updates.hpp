@@ -2,7 +2,7 @@
 #pragma once
 
 #include "game_state.hpp"
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -2,10 +2,10 @@
 // field; every message is answered by exactly one update. SIGINT or SIGTERM closes every
 // connection with 1001 (going away) and exits 0.
 
-#include "command_line.hpp"
+#include "tarnholt/command_line.hpp"
 #include "listener.hpp"
 #include "log.hpp"
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -20,6 +20,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace server = tarnholt::server;
+namespace command_line = tarnholt::command_line;
 using tcp = net::ip::tcp;
 
 constexpr char usage[] = R"(Usage: tarnholt-server [options]
@@ -47,20 +48,20 @@ struct Settings {
 
 Settings parse_settings(int argc, char** argv)
 {
-    using server::positive;
-    using server::store;
+    using command_line::positive;
+    using command_line::store;
     Settings settings;
-    server::GameRules::Options& rules = settings.server.rules;
+    server::Games::Options& games = settings.server.games;
 
     auto set_address = [&settings](std::string_view text) {
         boost::system::error_code ec;
         settings.address = net::ip::make_address(std::string(text), ec);
         return !ec;
     };
-    auto set_field = [&rules](std::string_view text) {
+    auto set_field = [&games](std::string_view text) {
         const std::size_t colon = text.find(':');
-        return colon != std::string_view::npos && store(rules.field_width, positive)(text.substr(0, colon))
-            && store(rules.field_height, positive)(text.substr(colon + 1));
+        return colon != std::string_view::npos && store(games.field_width, positive)(text.substr(0, colon))
+            && store(games.field_height, positive)(text.substr(colon + 1));
     };
     auto set_handshake_timeout = [&settings](std::string_view text) {
         double seconds = 0;
@@ -71,16 +72,16 @@ Settings parse_settings(int argc, char** argv)
         return true;
     };
 
-    server::parse_options(argc, argv, "tarnholt-server", usage,
+    command_line::parse_options(argc, argv, "tarnholt-server", usage,
         {
             {"--bind", {"an IPv4 or IPv6 address", set_address}},
             {"--port", {"a port number from 0 to 65535", store(settings.port, [](std::uint16_t) { return true; })}},
-            {"--step", {"a positive number", store(rules.step, positive)}},
+            {"--step", {"a positive number", store(games.step, positive)}},
             {"--field", {"two positive numbers as W:H", set_field}},
             {"--threads", {"a number from 1 to 1024", store(settings.threads, [](unsigned n) { return n >= 1 && n <= 1024; })}},
             {"--max-message", {"a positive number", store(settings.server.max_message_size, positive)}},
             {"--max-connections", {"a positive number", store(settings.server.max_connections, positive)}},
-            {"--max-players", {"a positive number", store(rules.max_players_per_game, positive)}},
+            {"--max-players", {"a positive number", store(games.max_players_per_game, positive)}},
             {"--handshake-timeout", {"a number of seconds above 0, at most 86400", set_handshake_timeout}},
         });
     return settings;

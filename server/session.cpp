@@ -1,7 +1,7 @@
 #include "session.hpp"
 
 #include "log.hpp"
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -21,7 +21,7 @@ Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedS
 Session::~Session()
 {
     if (player_) {
-        state_->rules().leave(player_->game_id, player_->id);
+        state_->games().leave(player_->game_id, player_->id);
         log_line("leave game " + std::to_string(player_->game_id) + " player " + std::to_string(player_->id));
     }
     state_->remove(this);
@@ -53,7 +53,7 @@ void Session::on_run()
 void Session::on_accept(beast::error_code ec)
 {
     if (ec)
-        return end(ec, "handshake");
+        return fail(ec, "handshake");
     handshake_done_ = true;
     // Stopped while the handshake was being answered: the peer may already hold our 101, so
     // it gets a proper close.
@@ -70,7 +70,7 @@ void Session::read()
 void Session::on_read(beast::error_code ec, std::size_t)
 {
     if (ec)
-        return end(ec, "read");
+        return fail(ec, "read");
     // A message that crossed our close frame gets no answer; the close itself reads the rest.
     if (closing_)
         return;
@@ -79,7 +79,7 @@ void Session::on_read(beast::error_code ec, std::size_t)
     buffer_.consume(buffer_.size());
     if (!player_)
         return join(message);
-    send(state_->rules().answer(player_->game_id, player_->id, message));
+    send(state_->games().answer(player_->game_id, player_->id, message));
 }
 
 void Session::join(std::string_view message)
@@ -88,11 +88,11 @@ void Session::join(std::string_view message)
     if (!game_id)
         return refuse({websocket::close_code::policy_error, "bad game id"}, "bad game id");
 
-    std::optional<GameRules::Joined> joined = state_->rules().join(*game_id);
+    std::optional<Games::Joined> joined = state_->games().join(*game_id);
     if (!joined)
         return refuse({websocket::close_code::try_again_later, "game is full"},
             "game " + std::to_string(*game_id) + " is full (limit "
-                + std::to_string(state_->options().rules.max_players_per_game) + " players)");
+                + std::to_string(state_->options().games.max_players_per_game) + " players)");
 
     player_ = Player{*game_id, joined->player_id};
     log_line("join game " + std::to_string(player_->game_id) + " player " + std::to_string(player_->id) + " from "
@@ -110,7 +110,7 @@ void Session::send(std::string text)
 void Session::on_write(beast::error_code ec, std::size_t)
 {
     if (ec)
-        return end(ec, "write");
+        return fail(ec, "write");
     if (closing_)
         return;
     read();
@@ -152,7 +152,7 @@ void Session::on_go_away()
         close(websocket::close_code::going_away);
 }
 
-void Session::end(beast::error_code ec, const char* what)
+void Session::fail(beast::error_code ec, const char* what)
 {
     // A normal close and one of our own making need no word.
     if (ec == websocket::error::closed || closing_)

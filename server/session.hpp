@@ -49,7 +49,8 @@ private:
     void refuse(const websocket::close_reason& reason, const std::string& why);
     void close(const websocket::close_reason& reason);
     void on_go_away();
-    void end(beast::error_code ec, const char* what);
+    // Logs why the connection ended, unless it ended normally; the destructor does the rest.
+    void fail(beast::error_code ec, const char* what);
 
     websocket::stream<tcp::socket> ws_;
     // Cuts the connection when a close cannot get through, such as to a peer that stopped reading.

@@ -8,7 +8,7 @@ namespace tarnholt::server {
 
 SharedState::SharedState(ServerOptions options)
     : options_(options)
-    , rules_(options.rules)
+    , games_(options.games)
 {
 }
 

@@ -1,8 +1,8 @@
-// What every connection of one server shares: the options, the game rules and the list of open
+// What every connection of one server shares: the options, the games and the list of open
 // sessions, so that a shutdown can say goodbye to each of them.
 #pragma once
 
-#include "game_rules.hpp"
+#include "games.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace tarnholt::server {
 class Session;
 
 struct ServerOptions {
-    GameRules::Options rules;
+    Games::Options games;
     // Commands are a few bytes; a larger message closes the connection with 1009.
     std::size_t max_message_size = 1024;
     std::size_t max_connections = 1000;
@@ -27,7 +27,7 @@ public:
     explicit SharedState(ServerOptions options);
 
     const ServerOptions& options() const { return options_; }
-    GameRules& rules() { return rules_; }
+    Games& games() { return games_; }
 
     bool has_room() const;
     void add(const std::shared_ptr<Session>& session);
@@ -38,7 +38,7 @@ public:
 
 private:
     const ServerOptions options_;
-    GameRules rules_;
+    Games games_;
     mutable std::mutex mutex_;
     // Weak: a session lives as long as its own operations, not as long as the server.
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;

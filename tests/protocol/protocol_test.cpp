@@ -1,6 +1,6 @@
 // The readers of the two server messages, the number forms they share, and the writers on the other
 // side of the wire read back by them.
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,8 +243,10 @@ TEST(ClientWriting, ReadsBackThroughTheServerReaders)
     EXPECT_EQ(join_request(12345678), "12345678");
     for (const std::uint32_t game_id : {1u, 12345678u, 4294967295u})
         EXPECT_EQ(parse_join_request(join_request(game_id)), game_id);
-    for (const Command command : {Command::up, Command::left, Command::down, Command::right})
-        EXPECT_EQ(parse_command(command_word(command)), command);
+    for (const auto& [command, word] : commands) {
+        EXPECT_EQ(command_word(command), word);
+        EXPECT_EQ(parse_command(word), command);
+    }
 }
 
 // The user's locale may put a comma where the protocol has a point; the readers must not follow it.

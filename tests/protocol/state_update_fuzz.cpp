@@ -1,7 +1,7 @@
 // libFuzzer target: the state-update reader against a plain model of the same rules, written with
 // the C library's own strtoull and strtof on copies of each piece of text. The reader must yield
 // exactly the records the model yields, in the same order, for every payload.
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <cerrno>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "command_line.hpp"
+#include "tarnholt/command_line.hpp"
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-namespace tarnholt::server {
+namespace tarnholt::command_line {
 
 namespace {
 
@@ -45,4 +45,4 @@ void parse_options(int argc, char** argv, std::string_view program, std::string_
     }
 }
 
-} // namespace tarnholt::server
+} // namespace tarnholt::command_line

@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <array>
 #include <cctype>
@@ -248,21 +248,24 @@ bool read_welcome_reply(const std::string& payload, std::uint32_t& player_id, fl
     return ec == std::errc{} && magnitude <= std::numeric_limits<std::uint32_t>::max();
 }
 
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            if (commands[i].command != static_cast<Command>(i))
+                return false;
+        return true;
+    }(),
+    "commands lists every Command in the enum's order");
+
 std::string_view command_word(Command command)
 {
-    switch (command) {
-    case Command::up: return "up";
-    case Command::left: return "left";
-    case Command::down: return "down";
-    case Command::right: return "right";
-    }
-    return {};
+    return commands.at(static_cast<std::size_t>(command)).word;
 }
 
 std::optional<Command> parse_command(std::string_view payload)
 {
-    for (const Command command : {Command::up, Command::left, Command::down, Command::right})
-        if (payload == command_word(command))
+    for (const auto& [command, word] : commands)
+        if (payload == word)
             return command;
     return std::nullopt;
 }

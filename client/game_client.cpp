@@ -3,7 +3,7 @@
 #include "bundle.hpp"
 #include "login_form.hpp"
 #include "options.hpp"
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <SFML/Graphics/RectangleShape.hpp>
 #include <SFML/Graphics/Text.hpp>

@@ -1,4 +1,4 @@
-#include "game_rules.hpp"
+#include "games.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,27 +7,27 @@
 
 namespace {
 
-using tarnholt::server::GameRules;
+using tarnholt::server::Games;
 
 constexpr std::uint32_t game = 7;
 
-TEST(GameRules, MovesByTheStepAndStaysInsideTheField)
+TEST(Games, MovesByTheStepAndStaysInsideTheField)
 {
     // One fresh player in game 7 sends the messages; the last answer must be `update`.
-    auto check = [](GameRules::Options options, std::initializer_list<std::string_view> messages, std::string_view update) {
-        GameRules rules(options);
+    auto check = [](Games::Options options, std::initializer_list<std::string_view> messages, std::string_view update) {
+        Games rules(options);
         const std::uint32_t player = rules.join(game).value().player_id;
         std::string answer;
         for (const std::string_view message : messages)
             answer = rules.answer(game, player, message);
         EXPECT_EQ(answer, update) << "after " << messages.size() << " messages, the first \"" << *messages.begin() << '"';
     };
-    const GameRules::Options normal;
-    GameRules::Options half_step;
+    const Games::Options normal;
+    Games::Options half_step;
     half_step.step = 0.5;
-    GameRules::Options big_step;
+    Games::Options big_step;
     big_step.step = 2000;
-    GameRules::Options small_field;
+    Games::Options small_field;
     small_field.field_width = 352;
     small_field.field_height = 251;
 
@@ -53,18 +53,18 @@ TEST(GameRules, MovesByTheStepAndStaysInsideTheField)
     check(small_field, {"down", "down"}, "7\n(1)350:251");
 }
 
-TEST(GameRules, StartsInsideAFieldSmallerThanTheUsualStart)
+TEST(Games, StartsInsideAFieldSmallerThanTheUsualStart)
 {
-    GameRules::Options tiny;
+    Games::Options tiny;
     tiny.field_width = 100;
     tiny.field_height = 200.5;
-    GameRules rules(tiny);
+    Games rules(tiny);
     EXPECT_EQ(rules.join(game).value().welcome, "(1)100:200.5");
 }
 
-TEST(GameRules, GivesIdsAscendingAcrossGamesAndNeverReusesThem)
+TEST(Games, GivesIdsAscendingAcrossGamesAndNeverReusesThem)
 {
-    GameRules rules({});
+    Games rules({});
     auto joined = [&rules](std::uint32_t game_id) { return rules.join(game_id).value().welcome; };
     EXPECT_EQ(joined(7), "(1)350:250");
     EXPECT_EQ(joined(4294967295), "(2)350:250");
@@ -73,9 +73,9 @@ TEST(GameRules, GivesIdsAscendingAcrossGamesAndNeverReusesThem)
     EXPECT_EQ(joined(7), "(4)350:250");
 }
 
-TEST(GameRules, AnUpdateListsThePlayersOfTheSendersGameInAscendingId)
+TEST(Games, AnUpdateListsThePlayersOfTheSendersGameInAscendingId)
 {
-    GameRules rules({});
+    Games rules({});
     rules.join(7);
     rules.join(9);
     rules.join(7);
@@ -87,9 +87,9 @@ TEST(GameRules, AnUpdateListsThePlayersOfTheSendersGameInAscendingId)
     EXPECT_EQ(rules.answer(4294967295, 4, "x"), "4294967295\n(4)350:250");
 }
 
-TEST(GameRules, ALeavingPlayerVanishesAndAnEmptyGameIsForgotten)
+TEST(Games, ALeavingPlayerVanishesAndAnEmptyGameIsForgotten)
 {
-    GameRules rules({});
+    Games rules({});
     rules.join(7);
     rules.join(7);
     rules.join(8);
@@ -104,11 +104,11 @@ TEST(GameRules, ALeavingPlayerVanishesAndAnEmptyGameIsForgotten)
     EXPECT_EQ(rules.answer(7, 4, "down"), "7\n(4)350:255");
 }
 
-TEST(GameRules, AFullGameRefusesAJoinUntilSomeoneLeaves)
+TEST(Games, AFullGameRefusesAJoinUntilSomeoneLeaves)
 {
-    GameRules::Options two_players;
+    Games::Options two_players;
     two_players.max_players_per_game = 2;
-    GameRules rules(two_players);
+    Games rules(two_players);
     ASSERT_TRUE(rules.join(7));
     ASSERT_TRUE(rules.join(7));
 

@@ -2,7 +2,7 @@
 // the server changes them and the local player's position.
 #pragma once
 
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <SFML/Graphics/Sprite.hpp>
 #include <SFML/Graphics/Texture.hpp>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarnholt::server {
+namespace tarnholt::command_line {
 
 struct Option {
     // What a good value looks like, for the error message: "a positive number".
@@ -52,4 +52,4 @@ std::function<bool(std::string_view)> store(Number& destination, Check check)
     };
 }
 
-} // namespace tarnholt::server
+} // namespace tarnholt::command_line

@@ -1,5 +1,5 @@
-// The game itself, without any networking: who plays in which game, where each player stands, and
-// the text that answers each message. The sessions of every thread share one object.
+// Every game the server holds, without any networking: who plays in which game, where each player
+// stands, and the text that answers each message. The sessions of every thread share one object.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 namespace tarnholt::server {
 
-class GameRules {
+class Games {
 public:
     struct Options {
         float step = 5;
@@ -28,7 +28,7 @@ public:
         std::string welcome;
     };
 
-    explicit GameRules(Options options);
+    explicit Games(Options options);
 
     // Adds a player to the game and returns its welcome reply; nothing when the game is full.
     std::optional<Joined> join(std::uint32_t game_id);

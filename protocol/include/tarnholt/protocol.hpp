@@ -11,6 +11,7 @@
 // Each message's format stands below next to the code that writes or reads it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,21 @@ bool read_welcome_reply(const std::string& payload, std::uint32_t& player_id, fl
 // server decides how far it moves the sender's character.
 
 enum class Command { up, left, down, right };
+
+struct CommandWord {
+    Command command;
+    std::string_view word;
+};
+
+// Every command with its word, in the enum's order: parsing, the server's rules, the bots' random
+// pick and the tests all derive from this one list. A command added to the enum and not here fails
+// the build (protocol.cpp checks the order; the server's switch over Command checks completeness).
+inline constexpr std::array<CommandWord, 4> commands{{
+    {Command::up, "up"},
+    {Command::left, "left"},
+    {Command::down, "down"},
+    {Command::right, "right"},
+}};
 
 std::string_view command_word(Command command);
 std::optional<Command> parse_command(std::string_view payload);

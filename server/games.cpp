@@ -1,6 +1,6 @@
-#include "game_rules.hpp"
+#include "games.hpp"
 
-#include "protocol.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,12 +9,12 @@ namespace tarnholt::server {
 
 namespace protocol = tarnholt::protocol;
 
-GameRules::GameRules(Options options)
+Games::Games(Options options)
     : options_(options)
 {
 }
 
-std::optional<GameRules::Joined> GameRules::join(std::uint32_t game_id)
+std::optional<Games::Joined> Games::join(std::uint32_t game_id)
 {
     // A field smaller than the usual start still keeps its players inside.
     const float start_x = std::min(350.0f, options_.field_width);
@@ -31,7 +31,7 @@ std::optional<GameRules::Joined> GameRules::join(std::uint32_t game_id)
     return Joined{player_id, protocol::welcome_reply(player_id, start_x, start_y)};
 }
 
-std::string GameRules::answer(std::uint32_t game_id, std::uint32_t player_id, std::string_view message)
+std::string Games::answer(std::uint32_t game_id, std::uint32_t player_id, std::string_view message)
 {
     const std::lock_guard lock(mutex_);
     Game& game = games_.at(game_id);
@@ -57,7 +57,7 @@ std::string GameRules::answer(std::uint32_t game_id, std::uint32_t player_id, st
     return update;
 }
 
-void GameRules::leave(std::uint32_t game_id, std::uint32_t player_id)
+void Games::leave(std::uint32_t game_id, std::uint32_t player_id)
 {
     const std::lock_guard lock(mutex_);
     const auto game = games_.find(game_id);
@@ -68,7 +68,7 @@ void GameRules::leave(std::uint32_t game_id, std::uint32_t player_id)
         games_.erase(game);
 }
 
-std::size_t GameRules::game_count() const
+std::size_t Games::game_count() const
 {
     const std::lock_guard lock(mutex_);
     return games_.size();

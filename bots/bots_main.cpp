@@ -2,8 +2,8 @@
 // answers, each waiting for its reply as the real client does. Every reply is checked; at the end
 // come the exchanges per second, the round-trip latency and the count of malformed replies.
 
-#include "command_line.hpp"
-#include "protocol.hpp"
+#include "tarnholt/command_line.hpp"
+#include "tarnholt/protocol.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 namespace protocol = tarnholt::protocol;
-namespace server = tarnholt::server;
+namespace command_line = tarnholt::command_line;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -56,14 +56,14 @@ struct Settings {
 
 Settings parse_settings(int argc, char** argv)
 {
-    using server::positive;
-    using server::store;
+    using command_line::positive;
+    using command_line::store;
     Settings settings;
     auto set_host = [&settings](std::string_view text) {
         settings.host = text;
         return !text.empty();
     };
-    server::parse_options(argc, argv, "tarnholt-bots", usage,
+    command_line::parse_options(argc, argv, "tarnholt-bots", usage,
         {
             {"--host", {"a host name or address", set_host}},
             {"--port", {"a port number from 1 to 65535", store(settings.port, positive)}},
@@ -187,8 +187,8 @@ private:
     {
         if (Clock::now() >= deadline_)
             return ws_.async_close(websocket::close_code::normal, beast::bind_front_handler(&Bot::on_close, shared_from_this()));
-        const auto command = static_cast<protocol::Command>(std::uniform_int_distribution<int>(0, 3)(random_));
-        command_ = protocol::command_word(command);
+        const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
+        command_ = protocol::commands[pick].word;
         sent_at_ = Clock::now();
         ws_.async_write(net::buffer(command_.data(), command_.size()),
             beast::bind_front_handler(&Bot::on_command_sent, shared_from_this()));
