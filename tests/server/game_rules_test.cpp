@@ -1,8 +1,10 @@
 #include "game_rules.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <source_location>
 #include <string_view>
 
 namespace {
@@ -14,13 +16,15 @@ constexpr std::uint32_t game = 7;
 TEST(GameRules, MovesByTheStepAndStaysInsideTheField)
 {
     // One fresh player in game 7 sends the messages; the last answer must be `update`.
-    auto check = [](GameRules::Options options, std::initializer_list<std::string_view> messages, std::string_view update) {
+    const auto check = [](GameRules::Options options, std::initializer_list<std::string_view> messages,
+                          std::string_view update, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         GameRules rules(options);
         const std::uint32_t player = rules.join(game).value().player_id;
         std::string answer;
         for (const std::string_view message : messages)
             answer = rules.answer(game, player, message);
-        EXPECT_EQ(answer, update) << "after " << messages.size() << " messages, the first \"" << *messages.begin() << '"';
+        EXPECT_EQ(answer, update);
     };
     const GameRules::Options normal;
     GameRules::Options half_step;
