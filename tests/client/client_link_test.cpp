@@ -3,6 +3,7 @@
 // has a loopback address of its own, so the tests may run side by side.
 #include "game_client.hpp"
 #include "scripted_server.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,86 +174,74 @@ TEST_F(ClientLink, WelcomeReplies)
     const std::string address = "127.0.0.21";
     const Lines receive_failed = {"Failed to receive the player id and position"};
     const Lines parse_failed = {"Failed to parse player id buffer"};
-    struct Case {
-        const char* name;
-        Reply reply;
-        int status;
-        Lines out;
-        Lines err;
-    };
-    const Case cases[] = {
-        {"accepted", {text(welcome)}, 0, welcome_lines, {}},
-        {"binary", {binary(welcome)}, 0, welcome_lines, {}},
-        {"fragmented", {fragmented(welcome, 3)}, 0, welcome_lines, {}},
-        {"text after y", {text("(7)350.5:250\nmore")}, 0,
-         {"The server sent : (7)350.5:250", "more", "Player id 7 Player pos 350.5,250"}, {}},
-        {"ends after x", {text("(7)350")}, -1, {"The server sent : (7)350"}, parse_failed},
-        {"blank before (", {text(" (7)350:250")}, -1, {"The server sent :  (7)350:250"}, parse_failed},
-        {"empty", {text("")}, -1, {"The server sent : "}, parse_failed},
-        {"closed instead", {close()}, -1, {}, receive_failed},
-        {"dropped instead", {drop()}, -1, {}, receive_failed},
-        // The client closes on the bad frame and gives up on the silent server after its bound.
-        {"invalid UTF-8, then silence", {raw("\x81\x02\xc3\x28"), hold()}, -1, {}, receive_failed},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedServer server(address, {.on_join = replying(c.reply)});
+    // What the server answers the join with, and the client's status and lines.
+    const auto check = [&](const Reply& reply, int status, const Lines& out, const Lines& err,
+                           std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        ScriptedServer server(address, {.on_join = replying(reply)});
         make_client(address);
-        EXPECT_EQ(within_bound(server, [this] { return client->connect_to_server(); }), c.status);
-        EXPECT_EQ(output.take_out(), c.out);
-        EXPECT_EQ(output.take_err(), c.err);
+        EXPECT_EQ(within_bound(server, [this] { return client->connect_to_server(); }), status);
+        EXPECT_EQ(output.take_out(), out);
+        EXPECT_EQ(output.take_err(), err);
         end_client();
-    }
+    };
+    check({text(welcome)}, 0, welcome_lines, {});
+    check({binary(welcome)}, 0, welcome_lines, {});
+    check({fragmented(welcome, 3)}, 0, welcome_lines, {});
+    check({text("(7)350.5:250\nmore")}, 0,
+          {"The server sent : (7)350.5:250", "more", "Player id 7 Player pos 350.5,250"}, {});
+    check({text("(7)350")}, -1, {"The server sent : (7)350"}, parse_failed);
+    check({text(" (7)350:250")}, -1, {"The server sent :  (7)350:250"}, parse_failed);
+    check({text("")}, -1, {"The server sent : "}, parse_failed);
+    check({close()}, -1, {}, receive_failed);
+    check({drop()}, -1, {}, receive_failed);
+    // Invalid UTF-8, then silence: the client closes on the bad frame and gives up on the silent
+    // server after its bound.
+    check({raw("\x81\x02\xc3\x28"), hold()}, -1, {}, receive_failed);
 }
 
 TEST_F(ClientLink, UpgradeAnsweredWithoutWebSocketFailsTheConnection)
 {
     const std::string address = "127.0.0.22";
-    const std::string answers[] = {
-        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-        // Looks like an acceptance, but the key does not answer the client's.
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
-    };
-    for (const std::string& answer : answers) {
-        SCOPED_TRACE(answer);
+    // The server's whole answer to the client's upgrade request.
+    const auto check = [&](const std::string& answer, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         ScriptedServer server(address, {.upgrade_answer = answer});
         make_client(address);
         EXPECT_THROW(client->connect_to_server(), boost::system::system_error);
         EXPECT_EQ(output.take_out(), Lines{});
         EXPECT_EQ(output.take_err(), Lines{});
         end_client();
-    }
+    };
+    check("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    // Looks like an acceptance, but the key does not answer the client's.
+    check("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
 }
 
 TEST_F(ClientLink, StateUpdates)
 {
     const std::string address = "127.0.0.23";
     const Lines record_lines = {"the player id is 3 x 100 y200", "the current player id is 7"};
-    struct Case {
-        const char* name;
-        Reply reply;
-        Lines out;
-    };
-    const Case cases[] = {
-        {"another player", {text("12345678\n(3)100:200")}, record_lines},
-        {"our own player", {text("12345678\n(7)355:250")},
-         {"the player id is 7 x 355 y250", "the current player id is 7", "updated the current player's location 7"}},
-        {"binary", {binary("12345678\n(3)100:200")}, record_lines},
-        {"fragmented", {fragmented("12345678\n(3)100:200", 4)}, record_lines},
-        {"after a ping", {ping("still there?"), text("12345678\n(3)100:200")}, record_lines},
-        {"another game", {text("12345679\n(3)100:200")}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying(c.reply)});
+    // What the server answers the command with, and the lines the client prints.
+    const auto check = [&](const Reply& reply, const Lines& out,
+                           std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying(reply)});
         join(server, address);
         ASSERT_EQ(client->send_message("up"), 0);
         EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), 0);
-        EXPECT_EQ(output.take_out(), c.out);
+        EXPECT_EQ(output.take_out(), out);
         EXPECT_EQ(output.take_err(), Lines{});
         end_client();
-    }
+    };
+    check({text("12345678\n(3)100:200")}, record_lines);
+    check({text("12345678\n(7)355:250")},
+          {"the player id is 7 x 355 y250", "the current player id is 7", "updated the current player's location 7"});
+    check({binary("12345678\n(3)100:200")}, record_lines);
+    check({fragmented("12345678\n(3)100:200", 4)}, record_lines);
+    check({ping("still there?"), text("12345678\n(3)100:200")}, record_lines);
+    check({text("12345679\n(3)100:200")}, {});
 }
 
 TEST_F(ClientLink, PingDuringReadIsAnswered)
@@ -307,12 +297,9 @@ TEST_F(ClientLink, TerminateClosesWithNormalClosureOnce)
 TEST_F(ClientLink, InvalidFrameFromASilentServerFailsTheReadWithinTheBound)
 {
     const std::string address = "127.0.0.28";
-    const std::string frames[] = {
-        "\x81\x02\xc3\x28"s, // a text message that is not UTF-8
-        "\x83\x00"s,         // an empty frame with a reserved opcode
-    };
-    for (const std::string& frame : frames) {
-        SCOPED_TRACE(testing::PrintToString(frame));
+    // The one frame the server sends before it falls silent.
+    const auto check = [&](const std::string& frame, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying({raw(frame), hold()})});
         join(server, address);
         ASSERT_EQ(client->send_message("up"), 0);
@@ -320,7 +307,9 @@ TEST_F(ClientLink, InvalidFrameFromASilentServerFailsTheReadWithinTheBound)
         EXPECT_EQ(output.take_out(), Lines{});
         EXPECT_PRED2(is_one_line_starting, output.take_err(), "Failed to receive updates from the server " + timed_out);
         end_client();
-    }
+    };
+    check("\x81\x02\xc3\x28"s); // a text message that is not UTF-8
+    check("\x83\x00"s);         // an empty frame with a reserved opcode
 }
 
 TEST_F(ClientLink, CloseToAServerThatNeverAnswersEndsWithinTheBound)

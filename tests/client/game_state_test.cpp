@@ -2,9 +2,11 @@
 // position and the table of the other players. A texture needs a GL context, so these run on a
 // display of their own.
 #include "game_state.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,10 +115,12 @@ TEST_F(ApplyStateUpdate, UpdateForAnotherGameChangesAndWritesNothing)
 // Ids in unsigned decimal, coordinates in the stream's default format: six significant digits.
 TEST_F(ApplyStateUpdate, NumbersInTheLog)
 {
-    auto check = [this](std::string_view record, std::string_view first_line) {
+    const auto check = [this](std::string_view record, std::string_view first_line,
+                              std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         log.str("");
         apply("12345678\n" + std::string(record));
-        EXPECT_EQ(log.str().substr(0, log.str().find('\n')), first_line) << record;
+        EXPECT_EQ(log.str().substr(0, log.str().find('\n')), first_line);
     };
     check("(3)350.5:250", "the player id is 3 x 350.5 y250");
     check("(3)1234567:0.000123456789", "the player id is 3 x 1.23457e+06 y0.000123457");

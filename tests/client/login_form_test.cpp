@@ -1,4 +1,5 @@
 #include "login_form.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ TEST(EditName, KeepsTwentyPlainCharactersAndAcceptsOnEnter)
     const auto check = [](const std::u32string& typed_code_points, const std::string& typed_name,
                           const std::string& accepted_name,
                           std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         std::string typed;
         std::string player_name;
         for (const char32_t code_point : typed_code_points) {
@@ -55,7 +56,7 @@ TEST(LoginLayout, PlacesTheFormFromTheWindowSize)
     };
     const auto check = [](sf::Vector2u window_size, float title_width, const Expected& expected,
                           std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         const tarnholt::LoginLayout layout = tarnholt::login_layout(window_size, title_width);
         EXPECT_EQ(layout.title, expected.title);
         EXPECT_EQ(layout.input_box, expected.input_box);

@@ -1,4 +1,5 @@
 #include "game_state.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ TEST(MovementAllowed, StopsAtTheTopAndLeftEdgesButNotAtTheBottomAndRight)
     const sf::Vector2u window_size{1920, 1080};
     const auto check = [&](Command command, sf::Vector2f position, bool allowed,
                            std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         EXPECT_EQ(tarnholt::movement_allowed(command, position, window_size), allowed);
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -1,4 +1,5 @@
 #include "options.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ TEST(ParseOptions, SetsGameAndHostAndSaysSoOncePerOption)
     };
     const auto check = [](std::vector<std::string> args, const Expected& expected,
                           std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         args.insert(args.begin(), "tarnholt-client");
         std::vector<char*> argv;
         for (std::string& arg : args)

@@ -1,6 +1,7 @@
 // The readers of the two server messages, the number forms they share, and the writers on the other
 // side of the wire read back by them.
 #include "tarnholt/protocol.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,8 +28,10 @@ constexpr float max_float = std::numeric_limits<float>::max();
 
 TEST(ReadInteger, NumberForms)
 {
-    auto check = [](std::string_view text, std::optional<std::uint64_t> expected) {
-        EXPECT_EQ(read_integer(text), expected) << '"' << text << '"';
+    const auto check = [](std::string_view text, std::optional<std::uint64_t> expected,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        EXPECT_EQ(read_integer(text), expected);
     };
     check("42", 42);
     check("+42", 42);
@@ -51,15 +55,17 @@ TEST(ReadInteger, NumberForms)
 
 TEST(ReadFloat, NumberForms)
 {
-    auto check = [](std::string_view text, std::optional<float> expected) {
+    const auto check = [](std::string_view text, std::optional<float> expected,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         const std::optional<float> value = read_float(text);
-        ASSERT_EQ(value.has_value(), expected.has_value()) << '"' << text << '"';
+        ASSERT_EQ(value.has_value(), expected.has_value());
         if (!value)
             return;
         if (std::isnan(*expected))
-            EXPECT_TRUE(std::isnan(*value) && std::signbit(*value) == std::signbit(*expected)) << text;
+            EXPECT_TRUE(std::isnan(*value) && std::signbit(*value) == std::signbit(*expected));
         else
-            EXPECT_EQ(*value, *expected) << '"' << text << '"';
+            EXPECT_EQ(*value, *expected);
     };
     check("350", 350);
     check("355.5", 355.5f);
@@ -111,12 +117,14 @@ TEST(ReadFloat, NumberForms)
 TEST(ReadWelcomeReply, Cases)
 {
     // Each field starts from a value the reply never holds, so what a partial match stored shows.
-    auto check = [](const std::string& payload, bool accepted, std::uint32_t id, float x, float y) {
+    const auto check = [](const std::string& payload, bool accepted, std::uint32_t id, float x, float y,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         std::uint32_t player_id = 99;
         float player_x = -1;
         float player_y = -1;
-        EXPECT_EQ(read_welcome_reply(payload, player_id, player_x, player_y), accepted) << payload;
-        EXPECT_EQ(std::tie(player_id, player_x, player_y), std::tie(id, x, y)) << payload;
+        EXPECT_EQ(read_welcome_reply(payload, player_id, player_x, player_y), accepted);
+        EXPECT_EQ(std::tie(player_id, player_x, player_y), std::tie(id, x, y));
     };
     check("(7)350:250", true, 7, 350, 250);
     check("(7)350:250\n", true, 7, 350, 250);
@@ -137,12 +145,16 @@ TEST(ReadWelcomeReply, Cases)
 
 TEST(ReadWelcomeReply, RefusesAnIdBeyond32Bits)
 {
-    for (const std::string payload : {"(4294967296)350:250", "(-4294967296)350:250", "(18446744073709551616)350:250"}) {
+    const auto check = [](const std::string& payload, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         std::uint32_t player_id = 0;
         float x = 0;
         float y = 0;
-        EXPECT_FALSE(read_welcome_reply(payload, player_id, x, y)) << payload;
-    }
+        EXPECT_FALSE(read_welcome_reply(payload, player_id, x, y));
+    };
+    check("(4294967296)350:250");
+    check("(-4294967296)350:250");
+    check("(18446744073709551616)350:250");
 }
 
 using Record = std::tuple<std::uint32_t, float, float>;
@@ -159,8 +171,10 @@ std::pair<bool, std::vector<Record>> read_for_game_12345678(std::string_view pay
 
 TEST(ReadStateUpdate, Cases)
 {
-    auto check = [](std::string_view payload, bool for_this_game, std::vector<Record> records) {
-        EXPECT_EQ(read_for_game_12345678(payload), std::pair(for_this_game, records)) << payload;
+    const auto check = [](std::string_view payload, bool for_this_game, std::vector<Record> records,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        EXPECT_EQ(read_for_game_12345678(payload), std::pair(for_this_game, records));
     };
     check("12345678", true, {});
     check("12345678\n", true, {});

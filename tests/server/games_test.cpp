@@ -1,8 +1,10 @@
 #include "games.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <source_location>
 #include <string_view>
 
 namespace {
@@ -14,13 +16,15 @@ constexpr std::uint32_t game = 7;
 TEST(Games, MovesByTheStepAndStaysInsideTheField)
 {
     // One fresh player in game 7 sends the messages; the last answer must be `update`.
-    auto check = [](Games::Options options, std::initializer_list<std::string_view> messages, std::string_view update) {
-        Games rules(options);
-        const std::uint32_t player = rules.join(game).value().player_id;
+    const auto check = [](Games::Options options, std::initializer_list<std::string_view> messages,
+                          std::string_view update, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        Games games(options);
+        const std::uint32_t player = games.join(game).value().player_id;
         std::string answer;
         for (const std::string_view message : messages)
-            answer = rules.answer(game, player, message);
-        EXPECT_EQ(answer, update) << "after " << messages.size() << " messages, the first \"" << *messages.begin() << '"';
+            answer = games.answer(game, player, message);
+        EXPECT_EQ(answer, update);
     };
     const Games::Options normal;
     Games::Options half_step;
@@ -58,64 +62,64 @@ TEST(Games, StartsInsideAFieldSmallerThanTheUsualStart)
     Games::Options tiny;
     tiny.field_width = 100;
     tiny.field_height = 200.5;
-    Games rules(tiny);
-    EXPECT_EQ(rules.join(game).value().welcome, "(1)100:200.5");
+    Games games(tiny);
+    EXPECT_EQ(games.join(game).value().welcome, "(1)100:200.5");
 }
 
 TEST(Games, GivesIdsAscendingAcrossGamesAndNeverReusesThem)
 {
-    Games rules({});
-    auto joined = [&rules](std::uint32_t game_id) { return rules.join(game_id).value().welcome; };
+    Games games({});
+    auto joined = [&games](std::uint32_t game_id) { return games.join(game_id).value().welcome; };
     EXPECT_EQ(joined(7), "(1)350:250");
     EXPECT_EQ(joined(4294967295), "(2)350:250");
     EXPECT_EQ(joined(7), "(3)350:250");
-    rules.leave(7, 3);
+    games.leave(7, 3);
     EXPECT_EQ(joined(7), "(4)350:250");
 }
 
 TEST(Games, AnUpdateListsThePlayersOfTheSendersGameInAscendingId)
 {
-    Games rules({});
-    rules.join(7);
-    rules.join(9);
-    rules.join(7);
-    rules.join(4294967295);
+    Games games({});
+    games.join(7);
+    games.join(9);
+    games.join(7);
+    games.join(4294967295);
 
-    EXPECT_EQ(rules.answer(7, 3, "left"), "7\n(1)350:250\n(3)345:250");
-    EXPECT_EQ(rules.answer(7, 1, "up"), "7\n(1)350:245\n(3)345:250");
-    EXPECT_EQ(rules.answer(9, 2, "down"), "9\n(2)350:255");
-    EXPECT_EQ(rules.answer(4294967295, 4, "x"), "4294967295\n(4)350:250");
+    EXPECT_EQ(games.answer(7, 3, "left"), "7\n(1)350:250\n(3)345:250");
+    EXPECT_EQ(games.answer(7, 1, "up"), "7\n(1)350:245\n(3)345:250");
+    EXPECT_EQ(games.answer(9, 2, "down"), "9\n(2)350:255");
+    EXPECT_EQ(games.answer(4294967295, 4, "x"), "4294967295\n(4)350:250");
 }
 
 TEST(Games, ALeavingPlayerVanishesAndAnEmptyGameIsForgotten)
 {
-    Games rules({});
-    rules.join(7);
-    rules.join(7);
-    rules.join(8);
-    EXPECT_EQ(rules.game_count(), 2u);
+    Games games({});
+    games.join(7);
+    games.join(7);
+    games.join(8);
+    EXPECT_EQ(games.game_count(), 2u);
 
-    rules.leave(7, 1);
-    EXPECT_EQ(rules.answer(7, 2, "up"), "7\n(2)350:245");
-    rules.leave(7, 2);
-    EXPECT_EQ(rules.game_count(), 1u);
+    games.leave(7, 1);
+    EXPECT_EQ(games.answer(7, 2, "up"), "7\n(2)350:245");
+    games.leave(7, 2);
+    EXPECT_EQ(games.game_count(), 1u);
     // A new player in a forgotten game starts it afresh.
-    EXPECT_EQ(rules.join(7).value().welcome, "(4)350:250");
-    EXPECT_EQ(rules.answer(7, 4, "down"), "7\n(4)350:255");
+    EXPECT_EQ(games.join(7).value().welcome, "(4)350:250");
+    EXPECT_EQ(games.answer(7, 4, "down"), "7\n(4)350:255");
 }
 
 TEST(Games, AFullGameRefusesAJoinUntilSomeoneLeaves)
 {
     Games::Options two_players;
     two_players.max_players_per_game = 2;
-    Games rules(two_players);
-    ASSERT_TRUE(rules.join(7));
-    ASSERT_TRUE(rules.join(7));
+    Games games(two_players);
+    ASSERT_TRUE(games.join(7));
+    ASSERT_TRUE(games.join(7));
 
-    EXPECT_FALSE(rules.join(7));
-    EXPECT_TRUE(rules.join(8)) << "another game is not full";
-    rules.leave(7, 1);
-    EXPECT_EQ(rules.join(7).value().player_id, 4u);
+    EXPECT_FALSE(games.join(7));
+    EXPECT_TRUE(games.join(8)) << "another game is not full";
+    games.leave(7, 1);
+    EXPECT_EQ(games.join(7).value().player_id, 4u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The real binaries: their command lines, the server's log, and how it stops on a signal.
 
+#include "table.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -152,21 +154,26 @@ std::uint16_t listening_port(ChildProcess& server)
 
 TEST(CommandLine, HelpPrintsTheUsageAndExits0)
 {
-    for (const char* program : {TARNHOLT_SERVER, TARNHOLT_BOTS}) {
+    const auto check = [](const char* program, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         ChildProcess child({program, "--help"});
-        EXPECT_EQ(child.wait_for_exit(), 0) << program;
-        EXPECT_EQ(child.out().substr(0, 7), "Usage: ") << program;
-        EXPECT_EQ(child.err(), "") << program;
-    }
+        EXPECT_EQ(child.wait_for_exit(), 0);
+        EXPECT_EQ(child.out().substr(0, 7), "Usage: ");
+        EXPECT_EQ(child.err(), "");
+    };
+    check(TARNHOLT_SERVER);
+    check(TARNHOLT_BOTS);
 }
 
 TEST(CommandLine, ABadOptionOrValueIsNamedAndExits2)
 {
-    auto check = [](const char* program, std::vector<std::string> arguments, const std::string& error) {
+    const auto check = [](const char* program, std::vector<std::string> arguments, const std::string& error,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         arguments.insert(arguments.begin(), program);
         ChildProcess child(arguments);
         const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
-        EXPECT_EQ(child.wait_for_exit(), 2) << arguments[1];
+        EXPECT_EQ(child.wait_for_exit(), 2);
         EXPECT_EQ(child.err(), name + ": " + error + "\nTry '" + name + " --help'.\n");
         EXPECT_EQ(child.out(), "");
     };
@@ -209,7 +216,9 @@ TEST(ServerProcess, APortInUseExits1)
 TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
 {
     // One thread serves without strands, several with one per connection: both must stop alike.
-    auto check = [](int signal, const std::string& name, const std::string& threads) {
+    const auto check = [](int signal, const std::string& name, const std::string& threads,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         ChildProcess server({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0", "--threads", threads});
         const tcp::endpoint endpoint(net::ip::make_address("127.0.0.8"), listening_port(server));
         ASSERT_NE(endpoint.port(), 0);
@@ -226,14 +235,14 @@ TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
         ASSERT_FALSE(run_bounded(ioc, no_handshake, [&](auto done) { no_handshake.async_connect(endpoint, done); }));
 
         server.send_signal(signal);
-        EXPECT_EQ(player.receive(), "closed 1001") << name;
-        EXPECT_EQ(not_joined.receive(), "closed 1001") << name;
+        EXPECT_EQ(player.receive(), "closed 1001");
+        EXPECT_EQ(not_joined.receive(), "closed 1001");
         // Reset when the server had not accepted it yet; closed either way.
         char byte = 0;
         const beast::error_code ec
             = run_bounded(ioc, no_handshake, [&](auto done) { no_handshake.async_read_some(net::buffer(&byte, 1), done); });
         EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
-        EXPECT_EQ(server.wait_for_exit(), 0) << name;
+        EXPECT_EQ(server.wait_for_exit(), 0);
 
         const std::string log = server.err();
         for (const std::string& line : std::initializer_list<std::string>{

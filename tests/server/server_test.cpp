@@ -2,12 +2,14 @@
 // it, and hostile clients that must not disturb anyone else.
 
 #include "listener.hpp"
+#include "table.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -99,8 +101,10 @@ TEST(Server, MovesByTheStepAndClampsToTheField)
     ASSERT_EQ(client.exchange("42"), "(1)350:250");
 
     // One player, one message after another: each line is the reply to its message.
-    auto check = [&client](std::string_view message, std::string_view update) {
-        EXPECT_EQ(client.exchange(message), update) << "message \"" << message << '"';
+    const auto check = [&client](std::string_view message, std::string_view update,
+                                 std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        EXPECT_EQ(client.exchange(message), update);
     };
     check("right", "42\n(1)450:250");
     check("right", "42\n(1)500:250");
@@ -142,7 +146,8 @@ TEST(Server, KeepsGamesApart)
 TEST(Server, APlayerWhoLeavesVanishesFromTheGame)
 {
     // How the leaving player goes: with a proper close, or by dropping the connection.
-    auto check = [](const char* how, auto leave) {
+    const auto check = [](auto leave, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         TestServer server("127.0.0.5");
         TestClient stays(server.endpoint());
         TestClient leaves(server.endpoint());
@@ -151,10 +156,10 @@ TEST(Server, APlayerWhoLeavesVanishesFromTheGame)
         ASSERT_EQ(stays.exchange("x"), "7\n(1)350:250\n(2)350:250");
 
         leave(leaves);
-        EXPECT_TRUE(eventually_replies(stays, "x", "7\n(1)350:250")) << how;
+        EXPECT_TRUE(eventually_replies(stays, "x", "7\n(1)350:250"));
     };
-    check("close", [](TestClient& client) { EXPECT_FALSE(client.close()); });
-    check("drop", [](TestClient& client) { client.socket().close(); });
+    check([](TestClient& client) { EXPECT_FALSE(client.close()); });
+    check([](TestClient& client) { client.socket().close(); });
 }
 
 TEST(HostileClient, ABadGameIdIsClosedWith1008AndOthersPlayOn)
@@ -163,9 +168,10 @@ TEST(HostileClient, ABadGameIdIsClosedWith1008AndOthersPlayOn)
     TestClient player(server.endpoint());
     ASSERT_EQ(player.exchange("7"), "(1)350:250");
 
-    auto check = [&server](std::string_view join) {
+    const auto check = [&server](std::string_view join, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         TestClient client(server.endpoint());
-        EXPECT_EQ(client.exchange(join), "closed 1008 bad game id") << "join \"" << join << '"';
+        EXPECT_EQ(client.exchange(join), "closed 1008 bad game id");
     };
     check("");
     check("0");
@@ -194,13 +200,15 @@ TEST(HostileClient, AMessageOverTheLimitIsClosedWith1009)
 
     // `join` is the game joined first, if any, in a game of its own so that no player lingers in
     // another's update; `frame` is written as it is.
-    auto check = [&server](std::string_view join, const std::string& frame, std::string_view reply) {
+    const auto check = [&server](std::string_view join, const std::string& frame, std::string_view reply,
+                                 std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         TestClient client(server.endpoint());
         if (!join.empty()) {
             ASSERT_EQ(client.exchange(join).front(), '(');
         }
         ASSERT_FALSE(client.run([&](auto done) { net::async_write(client.socket(), net::buffer(frame), done); }));
-        EXPECT_EQ(client.receive(), reply) << frame.size() << " bytes after joining \"" << join << '"';
+        EXPECT_EQ(client.receive(), reply);
     };
     const std::string over_the_limit = text_frame_header(1025) + std::string(1025, 'x');
     const std::string at_the_limit = text_frame_header(1024) + std::string(1024, 'x');
@@ -293,7 +301,8 @@ TEST(HostileClient, AHandshakeThatNeverEndsIsCutAfterTheTimeout)
     options.handshake_timeout = std::chrono::milliseconds(300);
     TestServer server("127.0.0.6", options);
 
-    auto check = [&server](std::string_view sent) {
+    const auto check = [&server](std::string_view sent, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         TestClient player(server.endpoint());
         ASSERT_EQ(player.exchange("7").front(), '(');
 
@@ -306,7 +315,7 @@ TEST(HostileClient, AHandshakeThatNeverEndsIsCutAfterTheTimeout)
         char byte = 0;
         const beast::error_code ec
             = run_bounded(ioc, stalled, [&](auto done) { stalled.async_read_some(net::buffer(&byte, 1), done); });
-        EXPECT_EQ(ec, net::error::eof) << "after sending \"" << sent << "\": " << ec.message();
+        EXPECT_EQ(ec, net::error::eof) << ec.message();
     };
     check("");
     check("GET / HTTP/1.1\r\nHost: 127.0.0.6\r\n");
@@ -319,13 +328,14 @@ TEST(HostileClient, AClientThatLeavesInTheMiddleOfAReplyIsGone)
     ASSERT_EQ(player.exchange("7"), "(1)350:250");
 
     // A single command, and many of them, each left unread when the connection goes.
-    auto check = [&](std::size_t commands) {
+    const auto check = [&](std::size_t commands, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
         TestClient quitter(server.endpoint());
         ASSERT_EQ(quitter.exchange("7").front(), '(');
         const std::string frames = command_frames("down", commands);
         ASSERT_FALSE(quitter.run([&](auto done) { net::async_write(quitter.socket(), net::buffer(frames), done); }));
         quitter.socket().close();
-        EXPECT_TRUE(eventually_replies(player, "x", "7\n(1)350:250")) << commands << " commands";
+        EXPECT_TRUE(eventually_replies(player, "x", "7\n(1)350:250"));
     };
     check(1);
     check(10000);

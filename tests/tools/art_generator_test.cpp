@@ -1,11 +1,14 @@
 // Runs the art generator into a scratch directory and checks what the client relies on:
 // the image sizes, a sprite that stands free of its background, and a ground tile without seams.
 
+#include "table.hpp"
+
 #include <SFML/Graphics/Image.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <source_location>
 #include <string>
 #include <unistd.h>
 
@@ -50,20 +53,15 @@ double meanLineDifference(const sf::Image& image, bool rows, unsigned a, unsigne
 
 TEST_F(ArtGeneratorTest, WritesEveryImageAtItsSize)
 {
-    const struct {
-        const char* path;
-        unsigned width;
-        unsigned height;
-    } cases[] = {
-        {"sprites/characters/orc1.png", 32, 32},
-        {"background/500x500.png", 500, 500},
-        {"icons/tarnholt.png", 256, 256},
-        {"icons/tarnholt-48.png", 48, 48},
+    const auto check = [](const std::string& path, sf::Vector2u size,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        EXPECT_EQ(load(path).getSize(), size);
     };
-    for (const auto& expected : cases) {
-        const sf::Image image = load(expected.path);
-        EXPECT_EQ(image.getSize(), sf::Vector2u(expected.width, expected.height)) << expected.path;
-    }
+    check("sprites/characters/orc1.png", {32, 32});
+    check("background/500x500.png", {500, 500});
+    check("icons/tarnholt.png", {256, 256});
+    check("icons/tarnholt-48.png", {48, 48});
 }
 
 TEST_F(ArtGeneratorTest, SpriteHasTransparentCornersAndOpaqueMiddle)
