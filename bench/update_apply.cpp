@@ -42,7 +42,7 @@ double ns_per_record(std::vector<GameCopy>& copies, std::uint32_t count, Prepare
     const ThreadClock::time_point start = ThreadClock::now();
     for (GameCopy& copy : copies)
         apply(copy);
-    return elapsed_ns(start) / (static_cast<double>(count) * copies.size());
+    return elapsed_ns(start) / (static_cast<double>(count) * static_cast<double>(copies.size()));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ inline std::string sample_update(std::uint32_t count)
     std::vector<protocol::PlayerRecord> records;
     records.reserve(count);
     for (std::uint32_t id = 1; id <= count; ++id)
-        records.push_back({id, static_cast<float>(id % 1920), static_cast<float>(id % 1080) + (id % 2) * 0.5f});
+        records.push_back({id, static_cast<float>(id % 1920), static_cast<float>(id % 1080) + (id % 2 ? 0.5f : 0.0f)});
     return protocol::state_update(game_id, records);
 }
 

@@ -83,7 +83,7 @@ const char* read_plain_number(const char* first, const char* last, float& value)
             break;
     }
     const std::ptrdiff_t digit_count = end - first - (point ? 1 : 0);
-    const std::ptrdiff_t fraction_digits = point ? end - point - 1 : 0;
+    const std::size_t fraction_digits = point ? static_cast<std::size_t>(end - point - 1) : 0;
     const bool continues = end != last
         && (is_digit(*end) || *end == '.' || *end == 'e' || *end == 'E' || *end == 'x' || *end == 'X');
     if (digit_count <= exact_digits && !continues && !(point && fraction_digits == 0)) {

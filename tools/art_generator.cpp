@@ -52,7 +52,7 @@ void blendPixel(sf::Image& image, int x, int y, sf::Color colour, float opacity)
 // How much of the pixel at (x, y) lies inside the circle; a one-pixel ramp smooths the edge.
 float discCoverage(int x, int y, float centreX, float centreY, float radius)
 {
-    const float distance = std::hypot(x + 0.5f - centreX, y + 0.5f - centreY);
+    const float distance = std::hypot(static_cast<float>(x) + 0.5f - centreX, static_cast<float>(y) + 0.5f - centreY);
     return std::clamp(radius - distance + 0.5f, 0.0f, 1.0f);
 }
 

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Bound{"SBelowTheBottom", "127.0.0.50", "300:1080.5", "s", "down", "d", "right", false},
                     Bound{"DAtTheRight", "127.0.0.51", "1920:300", "d", "right", "s", "down", true},
                     Bound{"DBeyondTheRight", "127.0.0.52", "1920.5:300", "d", "right", "s", "down", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(GameLoop, SendsNothingWhileTheWindowLacksTheFocus)
 {
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A reset connection refuses the command itself; the update is awaited all the same.
         BrokenExchange{"ServerResets", "127.0.0.57", test::reset(), false,
                        {"Failed to send to the server at ", "Failed to receive updates from the server "}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 } // namespace
 } // namespace tarnholt::ui_test

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                          Scenario{.on_join = [](const auto&) { return Reply{test::drop()}; }},
                          {"Failed to receive the player id and position",
                           "ERROR : connecting to server failed. Try again later"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 } // namespace
 } // namespace tarnholt::ui_test
