@@ -5,7 +5,8 @@
 // that game at the start position. Replies are then as long as the game server's, which lists every
 // player of the game too: both sides carry the same bytes, and the figure measures the game server's
 // own work. The update is written once at each join, never per reply, and players are never
-// removed (the bots of a run stay to its end, and each run plays a game of its own).
+// removed (the bots of a run stay to its end, and each run plays games of its own). Each reply goes
+// out as one frame.
 //
 //   echo_server ADDRESS     listens on ADDRESS, port 50000, on one thread; ends on SIGINT or
 //                           SIGTERM, or by itself after ten minutes
@@ -64,6 +65,8 @@ public:
     void start()
     {
         ws_.next_layer().set_option(tcp::no_delay(true));
+        // One reply, one frame, as the least a reply can cost.
+        ws_.auto_fragment(false);
         ws_.async_accept(beast::bind_front_handler(&Session::on_accept, shared_from_this()));
     }
 

@@ -1,7 +1,9 @@
-// tarnholt-bots: a load client. Many connections join one game and play as fast as the server
-// answers, each waiting for its reply as the real client does. Every reply is checked; at the end
-// come the exchanges per second, the round-trip latency and the count of malformed replies.
+// tarnholt-bots: a load client that plays like people. Many connections join a few games and each
+// sends a random move at a client's pace (60 a second by default, at most one awaiting its reply),
+// or as fast as the replies come. Every reply is checked; at the end come the exchanges per second,
+// the round-trip percentiles, the bots' own CPU time and the errors, each kind once with its count.
 
+#include "latency_histogram.hpp"
 #include "tarnholt/command_line.hpp"
 #include "tarnholt/protocol.hpp"
 
@@ -9,14 +11,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,19 +34,24 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 namespace protocol = tarnholt::protocol;
 namespace command_line = tarnholt::command_line;
+using tarnholt::bots::LatencyHistogram;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr char usage[] = R"(Usage: tarnholt-bots [options]
-A load client for tarnholt-server: each bot joins the game and sends random moves as fast as the
-replies come, one at a time.
+A load client for tarnholt-server: each bot joins a game and sends random moves at a client's pace,
+never more than one awaiting its reply.
 
 Options:
   --host H        server host (default 127.0.0.1)
   --port N        server port (default 50000)
-  --game G        game to join, 1 to 4294967295 (default 12345678)
+  --game G        first game to join, 1 to 4294967295 (default 12345678)
+  --games N       games the bots are spread over, G, G+1, ... (default 1)
   --bots N        connections, 1 to 10000 (default 10)
+  --rate R        commands per second per bot, 0 for as fast as replies come (default 60)
+  --threads N     threads running the bots, 1 to 64 (default 1)
   --seconds S     how long to play, 1 to 3600 (default 10)
+  --json          print only the summary, as one JSON object
   --help          print this help and exit
 Exits 0 when every bot played to the end and no reply was malformed, 1 otherwise.
 )";
@@ -50,8 +63,12 @@ struct Settings {
     std::string host = "127.0.0.1";
     std::uint16_t port = protocol::port;
     std::uint32_t game_id = 12345678;
+    unsigned games = 1;
     unsigned bots = 10;
+    unsigned rate = 60;
+    unsigned threads = 1;
     unsigned seconds = 10;
+    bool json = false;
 };
 
 Settings parse_settings(int argc, char** argv)
@@ -63,71 +80,75 @@ Settings parse_settings(int argc, char** argv)
         settings.host = text;
         return !text.empty();
     };
-    command_line::parse_options(argc, argv, "tarnholt-bots", usage,
+    auto in = [](unsigned low, unsigned high) { return [low, high](unsigned n) { return n >= low && n <= high; }; };
+    auto set_json = [&settings](std::string_view text) {
+        settings.json = text == "yes";
+        return text == "yes" || text == "no";
+    };
+    // --json takes no value: "--json" alone reads as "--json=yes".
+    std::vector<std::string> arguments(argv, argv + argc);
+    for (std::string& argument : arguments)
+        if (argument == "--json")
+            argument = "--json=yes";
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
+    command_line::parse_options(static_cast<int>(pointers.size()), pointers.data(), "tarnholt-bots", usage,
         {
             {"--host", {"a host name or address", set_host}},
             {"--port", {"a port number from 1 to 65535", store(settings.port, positive)}},
             {"--game", {"a game id from 1 to 4294967295", store(settings.game_id, positive)}},
-            {"--bots", {"a number from 1 to 10000", store(settings.bots, [](unsigned n) { return n >= 1 && n <= 10000; })}},
-            {"--seconds", {"a number from 1 to 3600", store(settings.seconds, [](unsigned n) { return n >= 1 && n <= 3600; })}},
+            {"--games", {"a number from 1 to 10000", store(settings.games, in(1, 10000))}},
+            {"--bots", {"a number from 1 to 10000", store(settings.bots, in(1, 10000))}},
+            {"--rate", {"a number from 0 to 1000", store(settings.rate, in(0, 1000))}},
+            {"--threads", {"a number from 1 to 64", store(settings.threads, in(1, 64))}},
+            {"--seconds", {"a number from 1 to 3600", store(settings.seconds, in(1, 3600))}},
+            {"--json", {"yes or no", set_json}},
         });
+    if (std::uint64_t{settings.game_id} + settings.games - 1 > 4294967295) {
+        std::cerr << "tarnholt-bots: games " << settings.game_id << " and the " << settings.games - 1
+                  << " after it go past 4294967295\nTry 'tarnholt-bots --help'.\n";
+        std::exit(2);
+    }
     return settings;
 }
 
-// Round trips in whole microseconds. The last bucket gathers a second and more, so the memory
-// stays the same however long the run.
-class LatencyHistogram {
-public:
-    void add(Clock::duration round_trip)
+// What the bots of every thread count together, read by the progress lines and the early end.
+struct Shared {
+    std::atomic<std::uint64_t> exchanges = 0;
+    std::atomic<std::uint64_t> malformed = 0;
+    std::atomic<unsigned> playing = 0;
+    std::atomic<unsigned> failed = 0;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+
+    // Every bot failed: nothing is left to measure.
+    void stop_all()
     {
-        const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count();
-        ++counts_[std::min<std::size_t>(static_cast<std::size_t>(microseconds), counts_.size() - 1)];
-        ++total_;
-        max_ = std::max(max_, round_trip);
+        for (const auto& ioc : contexts)
+            ioc->stop();
     }
-
-    std::uint64_t total() const { return total_; }
-
-    // The round trip in microseconds that this fraction of all exchanges stayed within.
-    std::size_t percentile(double fraction) const
-    {
-        const auto wanted = static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(total_)));
-        std::uint64_t seen = 0;
-        for (std::size_t microseconds = 0; microseconds < counts_.size(); ++microseconds)
-            if ((seen += counts_[microseconds]) >= wanted)
-                return microseconds;
-        return counts_.size() - 1;
-    }
-
-    long long max_microseconds() const
-    {
-        return std::chrono::duration_cast<std::chrono::microseconds>(max_).count();
-    }
-
-private:
-    std::vector<std::uint64_t> counts_ = std::vector<std::uint64_t>(1'000'001);
-    std::uint64_t total_ = 0;
-    Clock::duration max_{};
 };
 
-// What all the bots found; they share the one thread, so no lock.
+// What the bots of one thread found; only that thread writes it.
 struct Tally {
     LatencyHistogram latency;
-    std::uint64_t malformed = 0;
-    unsigned playing = 0;
-    unsigned failed = 0;
+    // Each kind of error once, with the count of bots that failed with it.
+    std::map<std::string, unsigned> errors;
 };
 
 class Bot : public std::enable_shared_from_this<Bot> {
 public:
     Bot(net::io_context& ioc, const Settings& settings, const tcp::resolver::results_type& endpoints,
-        Clock::time_point deadline, Tally& tally, unsigned number)
+        Clock::time_point deadline, Shared& shared, Tally& tally, unsigned number)
         : ws_(ioc)
+        , pace_(ioc)
         , settings_(settings)
         , endpoints_(endpoints)
         , deadline_(deadline)
+        , shared_(shared)
         , tally_(tally)
-        , number_(number)
+        , game_id_(settings.game_id + (number - 1) % settings.games)
+        , period_(settings.rate == 0 ? Clock::duration::zero() : Clock::duration(std::chrono::seconds(1)) / settings.rate)
         , random_(number)
     {
     }
@@ -149,6 +170,7 @@ private:
         ws_.set_option(websocket::stream_base::timeout{network_timeout, network_timeout, false});
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.set(beast::http::field::user_agent, protocol::user_agent); }));
+        ws_.auto_fragment(false);
         const std::string host = settings_.host + ":" + std::to_string(endpoint.port());
         ws_.async_handshake(host, protocol::target, beast::bind_front_handler(&Bot::on_handshake, shared_from_this()));
     }
@@ -157,7 +179,7 @@ private:
     {
         if (ec)
             return fail(ec, "handshake");
-        join_request_ = protocol::join_request(settings_.game_id);
+        join_request_ = protocol::join_request(game_id_);
         ws_.async_write(net::buffer(join_request_), beast::bind_front_handler(&Bot::on_join_sent, shared_from_this()));
     }
 
@@ -174,23 +196,45 @@ private:
             return fail(ec, "welcome");
         float x = 0;
         float y = 0;
-        if (!protocol::read_welcome_reply(take_message(), player_id_, x, y)) {
-            ++tally_.malformed;
+        const bool welcomed = protocol::read_welcome_reply(beast::buffers_to_string(buffer_.cdata()), player_id_, x, y);
+        buffer_.consume(buffer_.size());
+        if (!welcomed) {
+            ++shared_.malformed;
             return fail({}, "welcome");
         }
+        // What every update must hold: the game's line first, and this bot's own record.
+        game_line_ = std::to_string(game_id_) + "\n";
+        own_record_ = "\n(" + std::to_string(player_id_) + ")";
         playing_ = true;
-        ++tally_.playing;
-        send_command();
+        ++shared_.playing;
+        // Players do not press keys in step with each other: each bot starts somewhere in its period.
+        next_command_ = Clock::now()
+            + std::chrono::duration_cast<Clock::duration>(period_ * std::uniform_real_distribution<double>(0, 1)(random_));
+        wait_for_turn();
     }
 
-    void send_command()
+    void wait_for_turn()
     {
-        if (Clock::now() >= deadline_)
+        const Clock::time_point now = Clock::now();
+        if (std::max(now, next_command_) >= deadline_)
             return ws_.async_close(websocket::close_code::normal, beast::bind_front_handler(&Bot::on_close, shared_from_this()));
+        if (next_command_ <= now)
+            return send_command(now);
+        pace_.expires_at(next_command_);
+        pace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec)
+                self->send_command(Clock::now());
+        });
+    }
+
+    void send_command(Clock::time_point now)
+    {
+        // A late reply delays the next command, as a client waits for it; no catching up in a burst.
+        next_command_ = std::max(next_command_ + period_, now);
         const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
-        command_ = protocol::commands[pick].word;
-        sent_at_ = Clock::now();
-        ws_.async_write(net::buffer(command_.data(), command_.size()),
+        const std::string_view command = protocol::commands[pick].word;
+        sent_at_ = now;
+        ws_.async_write(net::buffer(command.data(), command.size()),
             beast::bind_front_handler(&Bot::on_command_sent, shared_from_this()));
     }
 
@@ -206,74 +250,171 @@ private:
         if (ec)
             return fail(ec, "update");
         tally_.latency.add(Clock::now() - sent_at_);
-        if (!is_well_formed(take_message()))
-            ++tally_.malformed;
-        send_command();
+        shared_.exchanges.fetch_add(1, std::memory_order_relaxed);
+        const auto data = buffer_.cdata();
+        if (!is_well_formed({static_cast<const char*>(data.data()), data.size()}))
+            ++shared_.malformed;
+        buffer_.consume(buffer_.size());
+        wait_for_turn();
     }
 
     void on_close(beast::error_code ec)
     {
         if (ec)
             return fail(ec, "close");
-        --tally_.playing;
+        --shared_.playing;
     }
 
-    // For this game, and listing this bot's own player.
+    // For this game, and listing this bot's own player: two searches, no full reading, so that the
+    // bots spend far less per exchange than the server they measure.
     bool is_well_formed(std::string_view update) const
     {
-        bool own_record = false;
-        const bool this_game = protocol::read_state_update(update, settings_.game_id,
-            [this, &own_record](const protocol::PlayerRecord& record) { own_record = own_record || record.id == player_id_; });
-        return this_game && own_record;
-    }
-
-    std::string take_message()
-    {
-        std::string message = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        return message;
+        return update.starts_with(game_line_)
+            && memmem(update.data(), update.size(), own_record_.data(), own_record_.size()) != nullptr;
     }
 
     void fail(beast::error_code ec, const char* what)
     {
-        std::cerr << "bot " << number_ << ": " << what << ": " << (ec ? ec.message() : "malformed reply");
+        std::string error = std::string(what) + ": " + (ec ? ec.message() : "malformed reply");
         if (ec == websocket::error::closed)
-            std::cerr << " (" << ws_.reason().code << " " << ws_.reason().reason << ")";
-        std::cerr << '\n';
-        ++tally_.failed;
+            error += " (" + std::to_string(ws_.reason().code) + " " + std::string(ws_.reason().reason.c_str()) + ")";
+        ++tally_.errors[error];
         if (playing_)
-            --tally_.playing;
+            --shared_.playing;
+        if (++shared_.failed == settings_.bots)
+            shared_.stop_all();
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    net::steady_timer pace_;
     beast::flat_buffer buffer_;
     const Settings& settings_;
     const tcp::resolver::results_type& endpoints_;
     const Clock::time_point deadline_;
+    Shared& shared_;
     Tally& tally_;
-    const unsigned number_;
+    const std::uint32_t game_id_;
+    const Clock::duration period_;
     std::mt19937 random_;
     std::string join_request_;
-    std::string_view command_;
+    std::string game_line_;
+    std::string own_record_;
     std::uint32_t player_id_ = 0;
+    Clock::time_point next_command_;
     Clock::time_point sent_at_;
     bool playing_ = false;
 };
 
-// One line a second until the deadline.
-void report_progress(net::steady_timer& timer, const Tally& tally, Clock::time_point start, Clock::time_point deadline,
+// One line a second until the deadline, or until every bot is done.
+void report_progress(net::steady_timer& timer, const Shared& shared, Clock::time_point start, Clock::time_point deadline,
     unsigned second, std::uint64_t exchanges_before)
 {
     timer.expires_at(start + std::chrono::seconds(second));
-    timer.async_wait([&timer, &tally, start, deadline, second, exchanges_before](beast::error_code ec) {
+    timer.async_wait([&timer, &shared, start, deadline, second, exchanges_before](beast::error_code ec) {
         if (ec)
             return;
-        const std::uint64_t exchanges = tally.latency.total();
-        std::cout << second << " s: " << exchanges - exchanges_before << " exchanges/s, " << tally.playing
-                  << " bots playing, " << tally.malformed << " malformed" << std::endl;
+        const std::uint64_t exchanges = shared.exchanges.load();
+        std::cout << second << " s: " << exchanges - exchanges_before << " exchanges/s, " << shared.playing.load()
+                  << " bots playing, " << shared.malformed.load() << " malformed" << std::endl;
         if (timer.expiry() < deadline)
-            report_progress(timer, tally, start, deadline, second + 1, exchanges);
+            report_progress(timer, shared, start, deadline, second + 1, exchanges);
     });
+}
+
+double cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::string json_string(std::string_view text)
+{
+    std::ostringstream out;
+    out << '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out << '\\' << c;
+        else if (static_cast<unsigned char>(c) < 0x20)
+            out << "\\u" << std::hex << std::setw(4) << std::setfill('0') << static_cast<int>(c) << std::dec;
+        else
+            out << c;
+    }
+    out << '"';
+    return out.str();
+}
+
+// What every bot found, for the summary.
+struct Summary {
+    double elapsed_seconds;
+    double cpu_seconds;
+    LatencyHistogram latency;
+    std::map<std::string, unsigned> errors;
+    std::uint64_t malformed;
+    unsigned failed;
+
+    double per_second() const { return static_cast<double>(latency.total()) / elapsed_seconds; }
+    double cpu_microseconds_per_exchange() const
+    {
+        return latency.total() == 0 ? 0 : cpu_seconds * 1e6 / static_cast<double>(latency.total());
+    }
+};
+
+std::string what_runs(const Settings& settings)
+{
+    std::ostringstream out;
+    out << "tarnholt-bots: " << settings.bots << (settings.bots == 1 ? " bot" : " bots") << " in " << settings.games
+        << (settings.games == 1 ? " game" : " games") << " from " << settings.game_id << ", ";
+    if (settings.rate == 0)
+        out << "each as fast as replies come";
+    else
+        out << settings.rate << " commands/s each";
+    out << ", " << settings.threads << (settings.threads == 1 ? " thread" : " threads") << ", " << settings.seconds
+        << " s against " << settings.host << ":" << settings.port;
+    return out.str();
+}
+
+void print_text(const Settings& settings, const Summary& summary)
+{
+    const LatencyHistogram& latency = summary.latency;
+    std::cout << std::fixed << std::setprecision(1) << "exchanges: " << latency.total() << " in "
+              << summary.elapsed_seconds << " s, " << std::setprecision(0) << summary.per_second() << " per second\n";
+    if (latency.total() > 0)
+        std::cout << "round trip: p50 " << latency.percentile(0.50) << " us, p90 " << latency.percentile(0.90)
+                  << " us, p99 " << latency.percentile(0.99) << " us, p99.9 " << latency.percentile(0.999)
+                  << " us, max " << latency.max_microseconds() << " us\n"
+                  << std::setprecision(2) << "bots' CPU: " << summary.cpu_microseconds_per_exchange()
+                  << " us per exchange\n";
+    std::cout << "malformed replies: " << summary.malformed << "\n"
+              << "failed bots: " << summary.failed << " of " << settings.bots << "\n";
+    for (const auto& [error, count] : summary.errors)
+        std::cout << "  " << count << (count == 1 ? " bot: " : " bots: ") << error << "\n";
+    std::cout << std::flush;
+}
+
+void print_json(const Settings& settings, const Summary& summary)
+{
+    const LatencyHistogram& latency = summary.latency;
+    std::ostringstream out;
+    out << "{\"host\": " << json_string(settings.host) << ", \"port\": " << settings.port
+        << ", \"game\": " << settings.game_id << ", \"games\": " << settings.games << ", \"bots\": " << settings.bots
+        << ", \"rate\": " << settings.rate << ", \"threads\": " << settings.threads
+        << ", \"seconds\": " << settings.seconds << ", \"elapsed_seconds\": " << summary.elapsed_seconds
+        << ", \"exchanges\": " << latency.total() << ", \"exchanges_per_second\": " << summary.per_second()
+        << ", \"round_trip_us\": {\"p50\": " << latency.percentile(0.50) << ", \"p90\": " << latency.percentile(0.90)
+        << ", \"p99\": " << latency.percentile(0.99) << ", \"p99.9\": " << latency.percentile(0.999)
+        << ", \"max\": " << latency.max_microseconds() << "}"
+        << ", \"cpu_seconds\": " << summary.cpu_seconds
+        << ", \"cpu_us_per_exchange\": " << summary.cpu_microseconds_per_exchange()
+        << ", \"malformed\": " << summary.malformed << ", \"failed\": " << summary.failed << ", \"errors\": [";
+    const char* separator = "";
+    for (const auto& [error, count] : summary.errors) {
+        out << separator << "{\"count\": " << count << ", \"error\": " << json_string(error) << "}";
+        separator = ", ";
+    }
+    out << "]}\n";
+    std::cout << out.str() << std::flush;
 }
 
 } // namespace
@@ -281,31 +422,49 @@ void report_progress(net::steady_timer& timer, const Tally& tally, Clock::time_p
 int main(int argc, char** argv)
 {
     const Settings settings = parse_settings(argc, argv);
+    if (!settings.json)
+        std::cout << what_runs(settings) << std::endl;
 
-    net::io_context ioc;
+    Shared shared;
+    for (unsigned i = 0; i < settings.threads; ++i)
+        shared.contexts.push_back(std::make_unique<net::io_context>(1));
     beast::error_code ec;
-    const tcp::resolver::results_type endpoints = tcp::resolver(ioc).resolve(settings.host, std::to_string(settings.port), ec);
+    const tcp::resolver::results_type endpoints
+        = tcp::resolver(*shared.contexts.front()).resolve(settings.host, std::to_string(settings.port), ec);
     if (ec) {
         std::cerr << "tarnholt-bots: cannot resolve " << settings.host << ": " << ec.message() << '\n';
         return 1;
     }
 
-    Tally tally;
+    std::vector<Tally> tallies(settings.threads);
+    const double cpu_before = cpu_seconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(settings.seconds);
-    for (unsigned number = 1; number <= settings.bots; ++number)
-        std::make_shared<Bot>(ioc, settings, endpoints, deadline, tally, number)->run();
-    net::steady_timer progress(ioc);
-    report_progress(progress, tally, start, deadline, 1, 0);
-    ioc.run();
+    for (unsigned number = 1; number <= settings.bots; ++number) {
+        const unsigned thread = (number - 1) % settings.threads;
+        std::make_shared<Bot>(*shared.contexts[thread], settings, endpoints, deadline, shared, tallies[thread], number)->run();
+    }
+    net::steady_timer progress(*shared.contexts.front());
+    if (!settings.json)
+        report_progress(progress, shared, start, deadline, 1, 0);
 
-    const LatencyHistogram& latency = tally.latency;
-    std::cout << "exchanges: " << latency.total() << " in " << settings.seconds << " s, "
-              << latency.total() / settings.seconds << " per second\n";
-    if (latency.total() > 0)
-        std::cout << "round trip: p50 " << latency.percentile(0.50) << " us, p99 " << latency.percentile(0.99)
-                  << " us, max " << latency.max_microseconds() << " us\n";
-    std::cout << "malformed replies: " << tally.malformed << "\n"
-              << "failed bots: " << tally.failed << " of " << settings.bots << std::endl;
-    return tally.malformed == 0 && tally.failed == 0 ? 0 : 1;
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < settings.threads; ++i)
+        threads.emplace_back([&shared, i] { shared.contexts[i]->run(); });
+    shared.contexts.front()->run();
+    for (std::thread& thread : threads)
+        thread.join();
+
+    Summary summary{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_before, {}, {},
+        shared.malformed.load(), shared.failed.load()};
+    for (const Tally& tally : tallies) {
+        summary.latency.merge(tally.latency);
+        for (const auto& [error, count] : tally.errors)
+            summary.errors[error] += count;
+    }
+    if (settings.json)
+        print_json(settings, summary);
+    else
+        print_text(settings, summary);
+    return summary.malformed == 0 && summary.failed == 0 ? 0 : 1;
 }

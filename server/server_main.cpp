@@ -31,6 +31,7 @@ Options:
   --port N                  TCP port, 0 for any free one (default 50000)
   --step PX                 how far one move goes, in pixels (default 5)
   --field W:H               largest x and y a player reaches (default 1856:1016)
+  --moves-per-second N      steps a player may walk per second on each axis, 0 for no limit (default 60)
   --threads N               threads serving the connections (default: one per core)
   --max-message BYTES       largest message read; a larger one closes with 1009 (default 1024)
   --max-connections N       connections open at once; more are cut at once (default 1000)
@@ -78,6 +79,7 @@ Settings parse_settings(int argc, char** argv)
             {"--port", {"a port number from 0 to 65535", store(settings.port, [](std::uint16_t) { return true; })}},
             {"--step", {"a positive number", store(games.step, positive)}},
             {"--field", {"two positive numbers as W:H", set_field}},
+            {"--moves-per-second", {"a number from 0 to 1000000", store(games.moves_per_second, [](unsigned n) { return n <= 1'000'000; })}},
             {"--threads", {"a number from 1 to 1024", store(settings.threads, [](unsigned n) { return n >= 1 && n <= 1024; })}},
             {"--max-message", {"a positive number", store(settings.server.max_message_size, positive)}},
             {"--max-connections", {"a positive number", store(settings.server.max_connections, positive)}},

@@ -21,8 +21,8 @@ Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedS
 Session::~Session()
 {
     if (player_) {
-        state_->games().leave(player_->game_id, player_->id);
-        log_line("leave game " + std::to_string(player_->game_id) + " player " + std::to_string(player_->id));
+        state_->games().leave(*player_->game, player_->id);
+        log_line("leave game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id));
     }
     state_->remove(this);
 }
@@ -47,6 +47,8 @@ void Session::on_run()
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(beast::http::field::server, "tarnholt-server"); }));
     ws_.read_message_max(options.max_message_size);
+    // One reply, one frame: split into frames of 4 KiB, a long update took as many writes.
+    ws_.auto_fragment(false);
     ws_.async_accept(beast::bind_front_handler(&Session::on_accept, shared_from_this()));
 }
 
@@ -75,11 +77,21 @@ void Session::on_read(beast::error_code ec, std::size_t)
     if (closing_)
         return;
 
-    const std::string message = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
+    const auto data = buffer_.cdata();
+    const std::string_view message(static_cast<const char*>(data.data()), data.size());
     if (!player_)
         return join(message);
-    send(state_->games().answer(player_->game_id, player_->id, message));
+    Update update = player_->game->answer(player_->id, message, Game::Clock::now());
+    forget_message();
+    send(std::move(update));
+}
+
+void Session::forget_message()
+{
+    buffer_.consume(buffer_.size());
+    // A message may be up to the limit; an idle connection keeps no more than a command's room.
+    if (buffer_.capacity() > kept_read_capacity)
+        buffer_.shrink_to_fit();
 }
 
 void Session::join(std::string_view message)
@@ -94,21 +106,23 @@ void Session::join(std::string_view message)
             "game " + std::to_string(*game_id) + " is full (limit "
                 + std::to_string(state_->options().games.max_players_per_game) + " players)");
 
-    player_ = Player{*game_id, joined->player_id};
-    log_line("join game " + std::to_string(player_->game_id) + " player " + std::to_string(player_->id) + " from "
+    forget_message();
+    player_ = Player{std::move(joined->game), joined->player_id};
+    log_line("join game " + std::to_string(*game_id) + " player " + std::to_string(player_->id) + " from "
         + peer_);
-    send(std::move(joined->welcome));
+    send(std::make_shared<const std::string>(std::move(joined->welcome)));
 }
 
-void Session::send(std::string text)
+void Session::send(Update reply)
 {
-    // The reply must outlive the write, so the session holds it.
-    reply_ = std::move(text);
-    ws_.async_write(net::buffer(reply_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    // The reply must outlive the write, so the session holds it until the write ends.
+    reply_ = std::move(reply);
+    ws_.async_write(net::buffer(*reply_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
 }
 
 void Session::on_write(beast::error_code ec, std::size_t)
 {
+    reply_.reset();
     if (ec)
         return fail(ec, "write");
     if (closing_)
@@ -158,7 +172,7 @@ void Session::fail(beast::error_code ec, const char* what)
     if (ec == websocket::error::closed || closing_)
         return;
     const std::string who = player_
-        ? "dropped game " + std::to_string(player_->game_id) + " player " + std::to_string(player_->id)
+        ? "dropped game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id)
         : "refused " + peer_;
     log_line(who + ": " + what + ": " + ec.message());
 }

@@ -35,7 +35,7 @@ public:
 
 private:
     struct Player {
-        std::uint32_t game_id;
+        std::shared_ptr<Game> game;
         std::uint32_t id;
     };
 
@@ -44,7 +44,9 @@ private:
     void read();
     void on_read(beast::error_code ec, std::size_t bytes);
     void join(std::string_view message);
-    void send(std::string text);
+    // Drops the message read, and the room a long one took.
+    void forget_message();
+    void send(Update reply);
     void on_write(beast::error_code ec, std::size_t bytes);
     void refuse(const websocket::close_reason& reason, const std::string& why);
     void close(const websocket::close_reason& reason);
@@ -52,11 +54,17 @@ private:
     // Logs why the connection ended, unless it ended normally; the destructor does the rest.
     void fail(beast::error_code ec, const char* what);
 
+    // What the read buffer may keep between messages: what a command takes, not what the
+    // longest allowed message took.
+    static constexpr std::size_t kept_read_capacity = 1536;
+
     websocket::stream<tcp::socket> ws_;
     // Cuts the connection when a close cannot get through, such as to a peer that stopped reading.
     net::steady_timer close_deadline_;
     beast::flat_buffer buffer_;
-    std::string reply_;
+    // The reply being written, held only until its write ends: replies are shared with the game
+    // and the other players, and an idle connection keeps no copy.
+    Update reply_;
     std::shared_ptr<SharedState> state_;
     const std::string peer_;
     std::optional<Player> player_;

@@ -3,35 +3,67 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <source_location>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
+using tarnholt::server::Game;
 using tarnholt::server::Games;
+using tarnholt::server::Update;
 
 constexpr std::uint32_t game = 7;
+const Game::Clock::time_point start;
+
+// A player who joined `game_id`, answering at the start time unless told otherwise.
+struct Player {
+    std::shared_ptr<Game> game;
+    std::uint32_t id;
+
+    Player(Games& games, std::uint32_t game_id)
+    {
+        Games::Joined joined = games.join(game_id).value();
+        game = std::move(joined.game);
+        id = joined.player_id;
+    }
+
+    std::string answer(std::string_view message, Game::Clock::duration after_start = {})
+    {
+        return *game->answer(id, message, start + after_start);
+    }
+};
+
+Games::Options unlimited()
+{
+    Games::Options options;
+    options.moves_per_second = 0;
+    return options;
+}
 
 TEST(Games, MovesByTheStepAndStaysInsideTheField)
 {
     // One fresh player in game 7 sends the messages; the last answer must be `update`.
-    const auto check = [](Games::Options options, std::initializer_list<std::string_view> messages,
-                          std::string_view update, std::source_location where = std::source_location::current()) {
+    auto check = [](Games::Options options, std::initializer_list<std::string_view> messages, std::string_view update,
+                     std::source_location where = std::source_location::current()) {
         const tarnholt::test::Row row(where);
         Games games(options);
-        const std::uint32_t player = games.join(game).value().player_id;
+        Player player(games, game);
         std::string answer;
         for (const std::string_view message : messages)
-            answer = games.answer(game, player, message);
+            answer = player.answer(message);
         EXPECT_EQ(answer, update);
     };
-    const Games::Options normal;
-    Games::Options half_step;
+    const Games::Options normal = unlimited();
+    Games::Options half_step = normal;
     half_step.step = 0.5;
-    Games::Options big_step;
+    Games::Options big_step = normal;
     big_step.step = 2000;
-    Games::Options small_field;
+    Games::Options small_field = normal;
     small_field.field_width = 352;
     small_field.field_height = 251;
 
@@ -57,6 +89,64 @@ TEST(Games, MovesByTheStepAndStaysInsideTheField)
     check(small_field, {"down", "down"}, "7\n(1)350:251");
 }
 
+TEST(Games, APlayerWalksNoFartherThanTheBudgetAllows)
+{
+    // Commands sent `times` times at `at` after the start, in order.
+    struct Sent {
+        std::chrono::milliseconds at;
+        std::string_view word;
+        int times = 1;
+    };
+    // 10 steps a second: a step's worth of budget comes back every 100 ms, and 4 steps are saved up.
+    auto check = [](unsigned moves_per_second, std::initializer_list<Sent> sequence, std::string_view update,
+                     std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        Games::Options options;
+        options.moves_per_second = moves_per_second;
+        Games games(options);
+        Player player(games, game);
+        std::string answer;
+        for (const Sent& sent : sequence)
+            for (int i = 0; i < sent.times; ++i)
+                answer = player.answer(sent.word, sent.at);
+        EXPECT_EQ(answer, update);
+    };
+    // The burst: four whole steps at once, then nothing, still answered.
+    check(10, {{0ms, "right", 4}}, "7\n(1)370:250");
+    check(10, {{0ms, "right", 5}}, "7\n(1)370:250");
+    check(10, {{0ms, "right", 50}}, "7\n(1)370:250");
+    // Refill: what is left of a step when less than one came back; a whole step after 100 ms.
+    check(10, {{0ms, "right", 4}, {50ms, "right"}}, "7\n(1)372.5:250");
+    check(10, {{0ms, "right", 4}, {100ms, "right", 2}}, "7\n(1)375:250");
+    check(10, {{0ms, "right", 4}, {50ms, "right"}, {100ms, "right"}}, "7\n(1)375:250");
+    // A long rest saves up no more than the burst.
+    check(10, {{0ms, "right", 4}, {10s, "right", 6}}, "7\n(1)390:250");
+    // Four times too many commands: a whole step each until the burst is spent, then a quarter.
+    check(10, {{0ms, "right"}, {25ms, "right"}, {50ms, "right"}, {75ms, "right"}, {100ms, "right"}, {125ms, "right"}},
+        "7\n(1)376.25:250");
+    // Left and right share one budget, up and down the other.
+    check(10, {{0ms, "right", 4}, {0ms, "down", 4}}, "7\n(1)370:270");
+    check(10, {{0ms, "right", 2}, {0ms, "left", 2}, {0ms, "right"}}, "7\n(1)350:250");
+    check(10, {{0ms, "up", 3}, {0ms, "down", 2}}, "7\n(1)350:240");
+    // Messages that are no command spend nothing.
+    check(10, {{0ms, "jump", 9}, {0ms, "left", 4}}, "7\n(1)330:250");
+    // A time that goes backwards adds nothing.
+    check(10, {{1s, "right", 4}, {0ms, "right"}, {1s, "right"}}, "7\n(1)370:250");
+    // 0: no budget.
+    check(0, {{0ms, "right", 50}}, "7\n(1)600:250");
+}
+
+TEST(Games, ASteadySixtyHertzClientWalksWholeStepsByDefault)
+{
+    Games games({});
+    Player player(games, game);
+    std::string answer;
+    // Frames a little early and late, as a real screen gives them.
+    for (int frame = 0; frame < 120; ++frame)
+        answer = player.answer("right", frame * 16'666'667ns + (frame % 3 - 1) * 2ms);
+    EXPECT_EQ(answer, "7\n(1)950:250");
+}
+
 TEST(Games, StartsInsideAFieldSmallerThanTheUsualStart)
 {
     Games::Options tiny;
@@ -69,43 +159,66 @@ TEST(Games, StartsInsideAFieldSmallerThanTheUsualStart)
 TEST(Games, GivesIdsAscendingAcrossGamesAndNeverReusesThem)
 {
     Games games({});
-    auto joined = [&games](std::uint32_t game_id) { return games.join(game_id).value().welcome; };
-    EXPECT_EQ(joined(7), "(1)350:250");
-    EXPECT_EQ(joined(4294967295), "(2)350:250");
-    EXPECT_EQ(joined(7), "(3)350:250");
-    games.leave(7, 3);
-    EXPECT_EQ(joined(7), "(4)350:250");
+    auto joined = [&games](std::uint32_t game_id) { return games.join(game_id).value(); };
+    EXPECT_EQ(joined(7).welcome, "(1)350:250");
+    EXPECT_EQ(joined(4294967295).welcome, "(2)350:250");
+    const Games::Joined third = joined(7);
+    EXPECT_EQ(third.welcome, "(3)350:250");
+    games.leave(*third.game, third.player_id);
+    EXPECT_EQ(joined(7).welcome, "(4)350:250");
 }
 
 TEST(Games, AnUpdateListsThePlayersOfTheSendersGameInAscendingId)
 {
-    Games games({});
-    games.join(7);
-    games.join(9);
-    games.join(7);
-    games.join(4294967295);
+    Games games(unlimited());
+    Player first(games, 7);
+    Player second(games, 9);
+    Player third(games, 7);
+    Player fourth(games, 4294967295);
 
-    EXPECT_EQ(games.answer(7, 3, "left"), "7\n(1)350:250\n(3)345:250");
-    EXPECT_EQ(games.answer(7, 1, "up"), "7\n(1)350:245\n(3)345:250");
-    EXPECT_EQ(games.answer(9, 2, "down"), "9\n(2)350:255");
-    EXPECT_EQ(games.answer(4294967295, 4, "x"), "4294967295\n(4)350:250");
+    EXPECT_EQ(third.answer("left"), "7\n(1)350:250\n(3)345:250");
+    EXPECT_EQ(first.answer("up"), "7\n(1)350:245\n(3)345:250");
+    EXPECT_EQ(second.answer("down"), "9\n(2)350:255");
+    EXPECT_EQ(fourth.answer("x"), "4294967295\n(4)350:250");
+}
+
+TEST(Games, PlayersOfAnIdleGameShareOneReplyThatNoLaterMoveChanges)
+{
+    Games games(unlimited());
+    Player alice(games, 7);
+    Player bob(games, 7);
+    Player carol(games, 7);
+
+    const Update to_alice = alice.game->answer(alice.id, "x", start);
+    const Update to_bob = bob.game->answer(bob.id, "x", start);
+    EXPECT_EQ(to_alice.get(), to_bob.get()) << "an idle game copies nothing";
+
+    const Update to_carol = carol.game->answer(carol.id, "down", start);
+    const Update again_to_bob = bob.game->answer(bob.id, "up", start);
+    Player dave(games, 7);
+    EXPECT_EQ(*to_alice, "7\n(1)350:250\n(2)350:250\n(3)350:250");
+    EXPECT_EQ(*to_bob, "7\n(1)350:250\n(2)350:250\n(3)350:250");
+    EXPECT_EQ(*to_carol, "7\n(1)350:250\n(2)350:250\n(3)350:255");
+    EXPECT_EQ(*again_to_bob, "7\n(1)350:250\n(2)350:245\n(3)350:255");
+    EXPECT_EQ(alice.answer("x"), "7\n(1)350:250\n(2)350:245\n(3)350:255\n(4)350:250");
 }
 
 TEST(Games, ALeavingPlayerVanishesAndAnEmptyGameIsForgotten)
 {
-    Games games({});
-    games.join(7);
-    games.join(7);
-    games.join(8);
+    Games games(unlimited());
+    Player first(games, 7);
+    Player second(games, 7);
+    Player other(games, 8);
     EXPECT_EQ(games.game_count(), 2u);
 
-    games.leave(7, 1);
-    EXPECT_EQ(games.answer(7, 2, "up"), "7\n(2)350:245");
-    games.leave(7, 2);
+    games.leave(*first.game, first.id);
+    EXPECT_EQ(second.answer("up"), "7\n(2)350:245");
+    games.leave(*second.game, second.id);
     EXPECT_EQ(games.game_count(), 1u);
     // A new player in a forgotten game starts it afresh.
-    EXPECT_EQ(games.join(7).value().welcome, "(4)350:250");
-    EXPECT_EQ(games.answer(7, 4, "down"), "7\n(4)350:255");
+    Player newcomer(games, 7);
+    EXPECT_NE(newcomer.game, first.game);
+    EXPECT_EQ(newcomer.answer("down"), "7\n(4)350:255");
 }
 
 TEST(Games, AFullGameRefusesAJoinUntilSomeoneLeaves)
@@ -113,13 +226,46 @@ TEST(Games, AFullGameRefusesAJoinUntilSomeoneLeaves)
     Games::Options two_players;
     two_players.max_players_per_game = 2;
     Games games(two_players);
-    ASSERT_TRUE(games.join(7));
+    Player first(games, 7);
     ASSERT_TRUE(games.join(7));
 
     EXPECT_FALSE(games.join(7));
     EXPECT_TRUE(games.join(8)) << "another game is not full";
-    games.leave(7, 1);
+    games.leave(*first.game, first.id);
     EXPECT_EQ(games.join(7).value().player_id, 4u);
+}
+
+TEST(Games, GamesPlayedFromSeveralThreadsAtOnceKeepEveryMove)
+{
+    // Two games, each played by its own thread, and a third thread that keeps joining and leaving
+    // either game: no move may be lost or land in the wrong game.
+    Games games(unlimited());
+    constexpr int moves = 2000;
+    auto play = [&games](std::uint32_t game_id, std::string_view word, std::string& last) {
+        Player player(games, game_id);
+        for (int i = 0; i < moves; ++i)
+            last = player.answer(i % 2 == 0 ? word : "down");
+        games.leave(*player.game, player.id);
+    };
+    std::string last_in_7;
+    std::string last_in_8;
+    std::thread seven([&] { play(7, "right", last_in_7); });
+    std::thread eight([&] { play(8, "left", last_in_8); });
+    std::thread visitor([&games] {
+        for (int i = 0; i < 500; ++i) {
+            Player player(games, i % 2 == 0 ? 7 : 8);
+            player.answer("up");
+            games.leave(*player.game, player.id);
+        }
+    });
+    seven.join();
+    eight.join();
+    visitor.join();
+
+    // The mover's own line: 1000 steps each way, clamped to the field.
+    EXPECT_TRUE(last_in_7.starts_with("7\n") && last_in_7.find(")1856:1016") != std::string::npos) << last_in_7;
+    EXPECT_TRUE(last_in_8.starts_with("8\n") && last_in_8.find(")0:1016") != std::string::npos) << last_in_8;
+    EXPECT_EQ(games.game_count(), 0u);
 }
 
 } // namespace

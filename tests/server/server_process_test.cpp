@@ -195,6 +195,12 @@ TEST(CommandLine, ABadOptionOrValueIsNamedAndExits2)
     check(server, {"--max-players", "-3"}, "invalid value '-3' for option '--max-players': expected a positive number");
     check(server, {"--handshake-timeout", "0"},
         "invalid value '0' for option '--handshake-timeout': expected a number of seconds above 0, at most 86400");
+    check(server, {"--moves-per-second", "-1"},
+        "invalid value '-1' for option '--moves-per-second': expected a number from 0 to 1000000");
+    check(bots, {"--rate", "1001"}, "invalid value '1001' for option '--rate': expected a number from 0 to 1000");
+    check(bots, {"--games", "0"}, "invalid value '0' for option '--games': expected a number from 1 to 10000");
+    check(bots, {"--threads", "65"}, "invalid value '65' for option '--threads': expected a number from 1 to 64");
+    check(bots, {"--json=maybe"}, "invalid value 'maybe' for option '--json': expected yes or no");
     check(bots, {"--bots", "0"}, "invalid value '0' for option '--bots': expected a number from 1 to 10000");
     check(bots, {"--seconds", "3601"}, "invalid value '3601' for option '--seconds': expected a number from 1 to 3600");
     check(bots, {"--game", "4294967296"}, "invalid value '4294967296' for option '--game': expected a game id from 1 to 4294967295");

@@ -66,6 +66,14 @@ private:
     std::thread runner_;
 };
 
+// Every command a whole step, for tests about something else than the pace of a player.
+ServerOptions unlimited()
+{
+    ServerOptions options;
+    options.games.moves_per_second = 0;
+    return options;
+}
+
 // Repeats an exchange until its reply is `expected`, for changes that reach the server on another
 // connection than the one asking; bounded like every wait.
 bool eventually_replies(TestClient& client, std::string_view message, std::string_view expected)
@@ -92,7 +100,7 @@ TEST(Server, WelcomesPlayersWithIdsAscendingFromOneAtTheStart)
 
 TEST(Server, MovesByTheStepAndClampsToTheField)
 {
-    ServerOptions options;
+    ServerOptions options = unlimited();
     options.games.step = 100;
     options.games.field_width = 500;
     options.games.field_height = 333.5;
@@ -160,6 +168,91 @@ TEST(Server, APlayerWhoLeavesVanishesFromTheGame)
     };
     check([](TestClient& client) { EXPECT_FALSE(client.close()); });
     check([](TestClient& client) { client.socket().close(); });
+}
+
+TEST(Server, APlayerWhoSendsWithoutWaitingWalksNoFasterThanTheBudget)
+{
+    ServerOptions options;
+    options.games.moves_per_second = 20;
+    TestServer server("127.0.0.5", options);
+    TestClient client(server.endpoint());
+    ASSERT_EQ(client.exchange("7"), "(1)350:250");
+
+    constexpr int commands = 400;
+    const std::string frames = command_frames("right", commands);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_FALSE(client.run([&](auto done) { net::async_write(client.socket(), net::buffer(frames), done); }));
+    std::string last;
+    for (int i = 0; i < commands; ++i)
+        last = client.receive();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+
+    ASSERT_TRUE(last.starts_with("7\n(1)")) << last;
+    const float x = std::stof(last.substr(5));
+    // The burst of 4 steps, and 20 steps a second for as long as the replies took; a step of
+    // slack for the time between the server's clock and ours.
+    EXPECT_LE(x, 350 + 5 * (4 + 20 * took.count() + 1)) << "after " << took.count() << " s";
+    EXPECT_GE(x, 370) << "the burst is walked at once";
+    // Exactly one reply each: the next exchange reads its own.
+    EXPECT_EQ(client.exchange("up").substr(0, 5), "7\n(1)");
+}
+
+TEST(Server, PlayersWhoShareAReplySeeItExactWhileAnotherMoves)
+{
+    // Two threads serve; one player walks right as fast as it can while three others ask again
+    // and again from threads of their own. Every reply must list the three at rest and the walker
+    // somewhere along its way, never further back than a reply seen before.
+    TestServer server("127.0.0.5", unlimited());
+    std::vector<std::unique_ptr<TestClient>> players;
+    for (int i = 1; i <= 4; ++i) {
+        players.push_back(std::make_unique<TestClient>(server.endpoint()));
+        ASSERT_EQ(players.back()->exchange("7"), "(" + std::to_string(i) + ")350:250");
+    }
+    constexpr int exchanges = 400;
+    auto watch = [&players](std::size_t index, std::string_view message, std::vector<std::string>& problems) {
+        float walked = 350;
+        for (int i = 0; i < exchanges; ++i) {
+            const std::string reply = players[index]->exchange(message);
+            const std::string rest = "7\n(1)350:250\n(2)350:250\n(3)350:250\n(4)";
+            const float x = reply.starts_with(rest) ? std::stof(reply.substr(rest.size())) : -1;
+            if (x < walked || !reply.ends_with(":250")) {
+                problems.push_back(reply);
+                return;
+            }
+            walked = x;
+        }
+    };
+    std::vector<std::string> problems[4];
+    std::vector<std::thread> threads;
+    for (std::size_t index = 0; index < 4; ++index)
+        threads.emplace_back(watch, index, index == 3 ? "right" : "x", std::ref(problems[index]));
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::vector<std::string>& seen : problems)
+        EXPECT_TRUE(seen.empty()) << seen.front();
+    EXPECT_EQ(players[0]->exchange("x"), "7\n(1)350:250\n(2)350:250\n(3)350:250\n(4)1856:250");
+}
+
+TEST(Server, GamesPlayedFromTwoThreadsKeepEveryMove)
+{
+    TestServer server("127.0.0.5", unlimited());
+    auto play = [&server](const std::string& game_id, std::string_view word, std::string& last) {
+        TestClient player(server.endpoint());
+        if (player.exchange(game_id).front() != '(')
+            return;
+        for (int i = 0; i < 300; ++i)
+            last = player.exchange(word);
+    };
+    std::string last_in_7;
+    std::string last_in_8;
+    std::thread seven([&] { play("7", "down", last_in_7); });
+    std::thread eight([&] { play("8", "up", last_in_8); });
+    seven.join();
+    eight.join();
+    // Ids depend on which join came first.
+    EXPECT_TRUE(last_in_7.starts_with("7\n(") && last_in_7.ends_with(")350:1016")) << last_in_7;
+    EXPECT_TRUE(last_in_8.starts_with("8\n(") && last_in_8.ends_with(")350:0")) << last_in_8;
+    EXPECT_EQ(last_in_7.find('\n', 2), std::string::npos) << "one player each";
 }
 
 TEST(HostileClient, ABadGameIdIsClosedWith1008AndOthersPlayOn)
@@ -271,7 +364,7 @@ TEST(HostileClient, ConnectionsOverTheLimitAreCut)
 
 TEST(HostileClient, AFloodOfCommandsGetsOneReplyEachInOrder)
 {
-    TestServer server("127.0.0.6");
+    TestServer server("127.0.0.6", unlimited());
     TestClient flooder(server.endpoint());
     TestClient player(server.endpoint());
     ASSERT_EQ(flooder.exchange("7"), "(1)350:250");
