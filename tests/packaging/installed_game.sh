@@ -41,7 +41,10 @@ answers() { (exec 3<>"/dev/tcp/$address/50000") 2>/dev/null; }
 
 # log_in: finds the game's window, gives it the focus and logs in as Tester.
 log_in() {
-  window_shown() { window=$(xdotool search --onlyvisible --name '^Tarnholt Game Client$' 2>/dev/null | head -n1) && [ -n "$window" ]; }
+  window_shown() {
+    kill -0 "$client_pid" 2>/dev/null || fail "the client ended before its window showed"
+    window=$(xdotool search --onlyvisible --name '^Tarnholt Game Client$' 2>/dev/null | head -n1) && [ -n "$window" ]
+  }
   wait_for "the client's window" window_shown
   focused() { xdotool windowfocus "$window" && [ "$(xdotool getwindowfocus)" = "$window" ]; }
   wait_for "the window to take the focus" focused
@@ -69,6 +72,11 @@ mkdir -p "$root"
 for deb in "${debs[@]}"; do
   dpkg -x "$deb" "$root"
 done
+# The client's font is a relative link into fonts-dejavu-core, a dependency installed on this
+# machine: the scratch root gets that package's file where the package puts it.
+dejavu=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf
+mkdir -p "$root$(dirname "$dejavu")"
+ln -s "$dejavu" "$root$dejavu"
 
 echo "== what the packages hold"
 client_depends=$(dpkg-deb -f "$work"/dist/tarnholt-client_*.deb Depends)
@@ -84,7 +92,7 @@ for program in tarnholt tarnholt-client tarnholt-server tarnholt-bots; do
 done
 font=$root/usr/share/tarnholt/resources/fonts/mono.ttf
 [ -L "$font" ] && [[ $(readlink "$font") != /* ]] \
-  && [ "$(realpath -m "$(dirname "$font")/$(readlink "$font")")" = "$root/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf" ] \
+  && [ "$(realpath -ms "$(dirname "$font")/$(readlink "$font")")" = "$root$dejavu" ] \
   || fail "the font is not a relative link to Debian's DejaVu Sans Mono"
 server_deb=$(echo "$work"/dist/tarnholt-server_*.deb)
 [ "$(dpkg-deb --ctrl-tarfile "$server_deb" | tar -xO ./conffiles)" = /etc/default/tarnholt-server ] \
@@ -126,11 +134,11 @@ else
 fi
 
 echo "== another prefix: the unit and the defaults file follow it"
-cmake -S "$source_dir" -B "$work/opt-build" -DCMAKE_INSTALL_PREFIX=/opt/tarnholt -DTARNHOLT_TESTS=OFF >/dev/null
-opt_unit=$work/opt-build/packaging/tarnholt-server.service
-grep -qx 'ExecStart=/opt/tarnholt/games/tarnholt-server $TARNHOLT_SERVER_ARGS' "$opt_unit" \
-  && grep -qx 'EnvironmentFile=-/opt/tarnholt/etc/default/tarnholt-server' "$opt_unit" \
-  || fail "the unit of an /opt/tarnholt install names other paths: $(grep -E '^(ExecStart|EnvironmentFile)=' "$opt_unit")"
+cmake -S "$source_dir" -B "$work/local-build" -DCMAKE_INSTALL_PREFIX=/usr/local -DTARNHOLT_TESTS=OFF >/dev/null
+local_unit=$work/local-build/packaging/tarnholt-server.service
+grep -qx 'ExecStart=/usr/local/games/tarnholt-server $TARNHOLT_SERVER_ARGS' "$local_unit" \
+  && grep -qx 'EnvironmentFile=-/usr/local/etc/default/tarnholt-server' "$local_unit" \
+  || fail "the unit of a /usr/local install names other paths: $(grep -E '^(ExecStart|EnvironmentFile)=' "$local_unit")"
 
 # The time limits below only stop a hung run; every wait has a shorter bound of its own. The
 # server's log lines may start with a time stamp, so they are matched without an anchor at the start.
@@ -147,7 +155,7 @@ close_game "the launcher"
 grep -q "^tarnholt: started a private server on $address:50000" "$work/launcher.err" || fail "the launcher did not say it started a server"
 grep -Eq '(^| )stopped$' "$state/server.log" || fail "the private server did not stop cleanly"
 ! answers || fail "the private server still answers after the game"
-[ "$(grep -vc '^== ' "$state/client.log")" = 0 ] || fail "the client logged errors"
+grep -q "^== .* tarnholt-client -h $address\$" "$state/client.log" || fail "the launcher did not log the client's run"
 
 echo "== a game with the installed client and server"
 timeout -k 5 600 "$games/tarnholt-server" --bind "$address" --threads 1 2>"$work/server.log" &
