@@ -216,6 +216,8 @@ boost::system::error_code GameClient::run_to_completion(Start start, std::option
                                                         boost::system::error_code expired)
 {
     using Clock = std::chrono::steady_clock;
+    // Before the start: a close leaves the stream closing as soon as it begins.
+    const bool may_start_closing = ws.is_open();
     std::optional<boost::system::error_code> outcome;
     start([&outcome](boost::system::error_code ec, auto&&...) { outcome = ec; });
 
@@ -233,7 +235,6 @@ boost::system::error_code GameClient::run_to_completion(Start start, std::option
     if (limit)
         end_at(Clock::now() + *limit);
 
-    const bool may_start_closing = ws.is_open();
     bool closing = false;
     ioc.restart();
     while (!outcome) {
