@@ -1,14 +1,30 @@
 // The floor of start-up: a bare SFML program that opens the client's window, with the same size,
-// title, style and vertical synchronisation, and shows frames of the login screen's background
-// colour until it is closed or ended. startup_probe times it.
+// title, style and vertical synchronisation, loads the same font and the same two images, and shows
+// frames of the login screen's background colour until it is closed or ended. startup_probe times
+// it; what the client takes beyond it is the client's own.
+//
+//   startup_floor RESOURCES_DIR
 
-#include <SFML/Graphics/RenderWindow.hpp>
-#include <SFML/Window/Event.hpp>
+#include <SFML/Graphics.hpp>
 
-int main()
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv)
 {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: startup_floor RESOURCES_DIR\n");
+        return 2;
+    }
+    const std::string resources = std::string(argv[1]) + "/";
     sf::RenderWindow window(sf::VideoMode(1920, 1080, 32), "Tarnholt Game Client", sf::Style::Default);
     window.setVerticalSyncEnabled(true);
+    sf::Font font;
+    sf::Texture character;
+    sf::Texture background;
+    if (!font.loadFromFile(resources + "fonts/mono.ttf") || !character.loadFromFile(resources + "sprites/characters/orc1.png")
+        || !background.loadFromFile(resources + "background/500x500.png"))
+        return 1;
     while (window.isOpen()) {
         for (sf::Event event; window.pollEvent(event);) {
             if (event.type == sf::Event::Closed)

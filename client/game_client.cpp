@@ -5,9 +5,11 @@
 #include "options.hpp"
 #include "tarnholt/protocol.hpp"
 
+#include <SFML/Graphics/Image.hpp>
 #include <SFML/Graphics/RectangleShape.hpp>
 #include <SFML/Graphics/Text.hpp>
 #include <SFML/System/Err.hpp>
+#include <SFML/System/Sleep.hpp>
 #include <SFML/Window/Event.hpp>
 #include <SFML/Window/Keyboard.hpp>
 
@@ -16,11 +18,14 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include <sys/stat.h>
@@ -37,10 +42,12 @@ namespace {
 
 constexpr unsigned window_width = 1920;
 constexpr unsigned window_height = 1080;
+// Relative to the resources directory.
+constexpr char window_icon[] = "icons/tarnholt-48.png";
 
-// How long a closing handshake may wait for the server to finish it. Without a bound, a server
-// that keeps the socket open after a close would hang the client for good.
-constexpr auto closing_time_limit = std::chrono::seconds(5);
+// While the window lacks the focus there is nothing to send or draw, and nothing paces the loop: it
+// rests this long between passes instead of asking the X server for the focus without pause.
+const sf::Time unfocused_pause = sf::milliseconds(10);
 
 struct MovementKey {
     sf::Keyboard::Key key;
@@ -74,47 +81,26 @@ private:
     std::exit(1);
 }
 
+// The error's text as the network library words it, without the source location that Beast
+// records in the codes it sets ("[boost.beast.websocket:1 at /usr/include/boost/beast/...]"):
+// Boost 1.81 has no working switch to leave it out, as it has for Asio's.
+std::string described(const boost::system::system_error& error)
+{
+    std::string text = error.what();
+    const boost::system::error_code& code = error.code();
+    const std::string located = code.what();
+    if (code.has_location() && text.ends_with(located))
+        text.replace(text.size() - located.size(), located.size(),
+                     boost::system::error_code(code.value(), code.category()).what());
+    return text;
+}
+
 // Ends the run on an error that nothing below could handle, saying why.
 [[noreturn]] void fail(const std::exception& error)
 {
-    std::cerr << "ERROR : " << error.what() << std::endl;
+    const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
+    std::cerr << "ERROR : " << (system_error ? described(*system_error) : error.what()) << std::endl;
     std::exit(1);
-}
-
-// Runs one asynchronous operation on `ws` until it completes and returns its outcome. Once the
-// stream is closing, whether we asked for it or the stream failed the connection itself on a bad
-// message, the server gets `closing_time_limit` to finish the closing handshake; then the socket
-// is closed and the operation ends with a timeout. Beast's own handshake_timeout does not serve:
-// the close that a failed read performs never arms it. Until then the wait has no limit.
-template <class Start>
-boost::system::error_code run_to_completion(net::io_context& ioc, websocket::stream<tcp::socket>& ws, Start start)
-{
-    std::optional<boost::system::error_code> outcome;
-    start([&outcome](boost::system::error_code ec, auto&&...) { outcome = ec; });
-
-    net::steady_timer closing_deadline(ioc);
-    bool closing = false;
-    bool timed_out = false;
-    ioc.restart();
-    while (!outcome) {
-        if (!closing && !ws.is_open()) {
-            closing = true;
-            closing_deadline.expires_after(closing_time_limit);
-            closing_deadline.async_wait([&](boost::system::error_code ec) {
-                if (ec)
-                    return; // cancelled: the operation ended in time
-                timed_out = true;
-                ws.next_layer().close(ec);
-            });
-        }
-        ioc.run_one();
-    }
-    if (closing) {
-        // The cancelled deadline's handler runs here, not in the middle of the next operation.
-        closing_deadline.cancel();
-        ioc.poll();
-    }
-    return timed_out ? beast::error::timeout : *outcome;
 }
 
 // Where the log lines of state updates go: standard output, one write per line, unless it is
@@ -171,6 +157,11 @@ GameClient::GameClient()
     background_sprite.setTextureRect({0, 0, static_cast<int>(window_width), static_cast<int>(window_height)});
     background_sprite.setTexture(background_texture);
 
+    // The icon of the desktop entry, for the title bar and the task switcher. It is no asset the
+    // game needs: without it the window keeps the desktop's default icon and nothing is said.
+    if (sf::Image icon; icon.loadFromFile(resources + window_icon))
+        window.setIcon(icon.getSize().x, icon.getSize().y, icon.getPixelsPtr());
+
     std::cout << "GameClient initialized" << std::endl;
 }
 
@@ -187,6 +178,8 @@ void GameClient::parse_config(int argc, char** argv)
 {
     parse_options(argc, argv, game_id, host, std::cout);
     if (game_id == 0) {
+        // Nothing before this line set errno for it: the reason is the game id itself.
+        errno = EINVAL;
         std::perror("failed to set game id");
         std::exit(1);
     }
@@ -203,28 +196,113 @@ void GameClient::terminate()
     running = false;
     if (ws.is_open()) {
         const boost::system::error_code ec = run_to_completion(
-            ioc, ws, [this](auto handler) { ws.async_close(websocket::close_code::normal, std::move(handler)); });
+            [this](auto handler) { ws.async_close(websocket::close_code::normal, std::move(handler)); }, std::nullopt,
+            beast::error::timeout);
         if (ec)
-            std::cerr << "Failed to close the connection to the server " << boost::system::system_error(ec).what()
+            std::cerr << "Failed to close the connection to the server " << described(boost::system::system_error(ec))
                       << std::endl;
     }
     players.clear();
 }
 
-void GameClient::read_message(beast::flat_buffer& buffer)
+// Runs one asynchronous operation on `ws` or its socket until it completes and returns its outcome.
+// With a `limit`, the operation gets that long; then the socket is closed, which ends the operation
+// at once, and the outcome is `expired`. Once an open stream starts closing, whether we asked for it
+// or the stream failed the connection itself on a bad message, the server gets the closing limit to
+// finish the closing handshake, and no longer. Beast's own handshake_timeout does not serve: the
+// close that a failed read performs never arms it.
+template <class Start>
+boost::system::error_code GameClient::run_to_completion(Start start, std::optional<std::chrono::milliseconds> limit,
+                                                        boost::system::error_code expired)
+{
+    using Clock = std::chrono::steady_clock;
+    // Before the start: a close leaves the stream closing as soon as it begins.
+    const bool may_start_closing = ws.is_open();
+    std::optional<boost::system::error_code> outcome;
+    start([&outcome](boost::system::error_code ec, auto&&...) { outcome = ec; });
+
+    net::steady_timer deadline(ioc);
+    bool timed_out = false;
+    const auto end_at = [&](Clock::time_point when) {
+        deadline.expires_at(when);
+        deadline.async_wait([&](boost::system::error_code ec) {
+            if (ec)
+                return; // cancelled: the operation ended in time, or a nearer end replaced this one
+            timed_out = true;
+            ws.next_layer().close(ec);
+        });
+    };
+    if (limit)
+        end_at(Clock::now() + *limit);
+
+    bool closing = false;
+    ioc.restart();
+    while (!outcome) {
+        if (may_start_closing && !closing && !ws.is_open()) {
+            closing = true;
+            const Clock::time_point closing_end = Clock::now() + time_limits.closing;
+            if (!limit || closing_end < deadline.expiry())
+                end_at(closing_end);
+        }
+        ioc.run_one();
+    }
+    // The cancelled deadline's handler runs here, not in the middle of the next operation.
+    deadline.cancel();
+    ioc.poll();
+    return timed_out ? expired : *outcome;
+}
+
+void GameClient::read_message(beast::flat_buffer& buffer, std::optional<std::chrono::milliseconds> limit)
 {
     const boost::system::error_code ec = run_to_completion(
-        ioc, ws, [this, &buffer](auto handler) { ws.async_read(buffer, std::move(handler)); });
+        [this, &buffer](auto handler) { ws.async_read(buffer, std::move(handler)); }, limit, beast::error::timeout);
     if (ec)
         throw boost::system::system_error(ec);
 }
 
+tcp::endpoint GameClient::resolve_and_connect()
+{
+    // A name server that never answers leaves the resolver's thread inside getaddrinfo, where nothing
+    // can interrupt it. The answer therefore lives as long as the handler that may still bring it.
+    struct Answer {
+        std::optional<boost::system::error_code> outcome;
+        tcp::resolver::results_type endpoints;
+    };
+    const auto answer = std::make_shared<Answer>();
+    tcp::resolver resolver(ioc);
+    resolver.async_resolve(host, protocol::port_text,
+                           [answer](boost::system::error_code ec, tcp::resolver::results_type endpoints) {
+                               answer->outcome = ec;
+                               answer->endpoints = std::move(endpoints);
+                           });
+    const auto resolve_end = std::chrono::steady_clock::now() + time_limits.resolve;
+    ioc.restart();
+    while (!answer->outcome && ioc.run_one_until(resolve_end) != 0) {
+    }
+    // Given up on, the lookup fails as one does when the name server itself gives up.
+    if (!answer->outcome)
+        throw boost::system::system_error(net::error::host_not_found_try_again, "resolve");
+    if (*answer->outcome)
+        throw boost::system::system_error(*answer->outcome, "resolve");
+
+    // Each address in turn, each with the whole limit; when none accepts, the last one's error.
+    boost::system::error_code ec = net::error::not_found;
+    for (const tcp::resolver::results_type::value_type& entry : answer->endpoints) {
+        boost::system::error_code ignored;
+        ws.next_layer().close(ignored);
+        ec = run_to_completion(
+            [this, &entry](auto handler) { ws.next_layer().async_connect(entry.endpoint(), std::move(handler)); },
+            time_limits.connect, net::error::timed_out);
+        if (!ec)
+            return entry.endpoint();
+    }
+    throw boost::system::system_error(ec, "connect");
+}
+
 int GameClient::connect_to_server()
 {
-    // Resolve, then try each address in turn: failures here leave as exceptions for start().
-    tcp::resolver resolver(ioc);
-    const tcp::resolver::results_type endpoints = resolver.resolve(host, protocol::port_text);
-    const tcp::endpoint endpoint = net::connect(ws.next_layer(), endpoints);
+    // Failures to resolve, connect or shake hands leave as exceptions for start().
+    const tcp::endpoint endpoint = resolve_and_connect();
     // Every command waits for its answer: nothing is gained by holding small writes back.
     ws.next_layer().set_option(tcp::no_delay(true));
 
@@ -233,7 +311,11 @@ int GameClient::connect_to_server()
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         request.set(beast::http::field::user_agent, protocol::user_agent);
     }));
-    ws.handshake(host_value, protocol::target);
+    const boost::system::error_code handshake_failure = run_to_completion(
+        [this, &host_value](auto handler) { ws.async_handshake(host_value, protocol::target, std::move(handler)); },
+        time_limits.handshake, beast::error::timeout);
+    if (handshake_failure)
+        throw boost::system::system_error(handshake_failure);
 
     try {
         boost::system::error_code ec;
@@ -249,7 +331,7 @@ int GameClient::connect_to_server()
 
     beast::flat_buffer buffer;
     try {
-        read_message(buffer);
+        read_message(buffer, time_limits.welcome);
     } catch (const boost::system::system_error&) {
         std::cerr << "Failed to receive the player id and position" << std::endl;
         return -1;
@@ -271,7 +353,7 @@ int GameClient::send_message(std::string message)
     try {
         ws.write(net::buffer(message));
     } catch (const boost::system::system_error& error) {
-        std::cerr << "Failed to send to the server at " << error.what() << std::endl;
+        std::cerr << "Failed to send to the server at " << described(error) << std::endl;
         return -1;
     }
     return 0;
@@ -281,9 +363,9 @@ int GameClient::update_game_state()
 {
     beast::flat_buffer buffer;
     try {
-        read_message(buffer);
+        read_message(buffer, std::nullopt);
     } catch (const boost::system::system_error& error) {
-        std::cerr << "Failed to receive updates from the server " << error.what() << std::endl;
+        std::cerr << "Failed to receive updates from the server " << described(error) << std::endl;
         return -1;
     }
     const net::const_buffer payload = buffer.cdata();
@@ -371,8 +453,10 @@ void GameClient::start()
                     window.close();
             }
             // Keys go to whoever has the focus: without it nothing is sent and nothing drawn.
-            if (!window.hasFocus())
+            if (!window.hasFocus()) {
+                sf::sleep(unfocused_pause);
                 continue;
+            }
             if (!exchange_held_keys())
                 break;
             draw_frame(name_label);

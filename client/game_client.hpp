@@ -17,10 +17,30 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarnholt {
+
+// How long each wait before the game may last. Without a bound, a server that takes the connection
+// and never answers would freeze the login screen for good. Waiting for a state update during the
+// game has no limit: the server answers when it has something to say.
+inline constexpr std::chrono::milliseconds resolve_time_limit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds connect_time_limit = std::chrono::seconds(10); // each address
+inline constexpr std::chrono::milliseconds handshake_time_limit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds welcome_time_limit = std::chrono::seconds(10);
+// How long a closing handshake may wait for the server to finish it, whoever began it.
+inline constexpr std::chrono::milliseconds closing_time_limit = std::chrono::seconds(5);
+
+struct TimeLimits {
+    std::chrono::milliseconds resolve = resolve_time_limit;
+    std::chrono::milliseconds connect = connect_time_limit;
+    std::chrono::milliseconds handshake = handshake_time_limit;
+    std::chrono::milliseconds welcome = welcome_time_limit;
+    std::chrono::milliseconds closing = closing_time_limit;
+};
 
 // The resources directory of the running program, with "/" appended.
 std::string getResourcePath();
@@ -51,13 +71,24 @@ public:
     void terminate();
     // Prints the game id.
     void get_state();
+    // Tests shorten the limits so that a silent server costs them little time; the program never
+    // changes them.
+    void set_time_limits(const TimeLimits& limits) { time_limits = limits; }
 
 private:
     // The frame benchmark fills the table without a server and draws single frames.
     friend struct GameClientBenchmark;
 
-    // Reads one whole message; a failure raises boost::system::system_error.
-    void read_message(boost::beast::flat_buffer& buffer);
+    // Reads one whole message, waiting at most `limit` when one is given; a failure raises
+    // boost::system::system_error.
+    void read_message(boost::beast::flat_buffer& buffer, std::optional<std::chrono::milliseconds> limit);
+    // Runs one asynchronous operation on `ws` or its socket to its end; see game_client.cpp.
+    template <class Start>
+    boost::system::error_code run_to_completion(Start start, std::optional<std::chrono::milliseconds> limit,
+                                                boost::system::error_code expired);
+    // Resolves `host` and connects to the first address that accepts, each step within its limit;
+    // a failure raises boost::system::system_error. The endpoint that accepted.
+    boost::asio::ip::tcp::endpoint resolve_and_connect();
     // Sends one command and applies its update for every held movement key the position allows.
     // False when an exchange failed.
     bool exchange_held_keys();
@@ -81,6 +112,7 @@ private:
     std::uint32_t game_id = 0;
     std::uint32_t player_id = 0; // set by the join; nothing reads it before
     std::string player_name;
+    TimeLimits time_limits;
 };
 
 } // namespace tarnholt

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -20,6 +22,7 @@
 #include <source_location>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -27,20 +30,22 @@ namespace {
 using namespace tarnholt::test;
 using namespace std::string_literals;
 using tarnholt::GameClient;
+using tcp = boost::asio::ip::tcp;
 using Lines = std::vector<std::string>;
 
 const std::string welcome = "(7)350:250";
 const Lines welcome_lines = {"The server sent : (7)350:250", "Player id 7 Player pos 350,250"};
 const std::string terminate_line = "Received signal to terminate client...";
 
-// The network library's description of an error, which ends the client's error lines.
+// The network library's description of an error, which ends the client's error lines: its message
+// and its code, and no source location.
 template <class Error>
 std::string described(Error error)
 {
-    return boost::system::error_code(error).message();
+    return boost::system::system_error(boost::system::error_code(error)).what();
 }
 
-// How the client reports a server that never finished a closing handshake.
+// How the client reports a server that did not answer in time.
 const std::string timed_out = described(boost::beast::error::timeout);
 
 // The largest message the client reads.
@@ -87,18 +92,48 @@ private:
     std::streambuf* saved_err;
 };
 
-// Runs one client call on a thread of its own. A call still waiting after 30 s fails the test, and
-// the server is stopped so that the call returns and the test ends rather than hangs.
+// Runs one client call on a thread of its own. A call still waiting after `bound` fails the test,
+// and `stop_server` is called so that the call returns and the test ends rather than hangs.
 template <class Call>
-auto within_bound(ScriptedServer& server, Call call)
+auto within_bound(const std::function<void()>& stop_server, Call call,
+                  std::chrono::milliseconds bound = std::chrono::seconds(30))
 {
     std::future result = std::async(std::launch::async, call);
-    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        ADD_FAILURE() << "the client was still waiting after 30 s";
-        server.stop();
+    if (result.wait_for(bound) != std::future_status::ready) {
+        ADD_FAILURE() << "the client was still waiting after " << bound.count() << " ms";
+        stop_server();
     }
     return result.get();
 }
+
+template <class Call>
+auto within_bound(ScriptedServer& server, Call call)
+{
+    return within_bound([&server] { server.stop(); }, call);
+}
+
+// A listener whose queue of connections is full: the kernel drops every further connection request
+// unanswered, as a host behind a firewall that drops packets does.
+class FullListener {
+public:
+    explicit FullListener(const std::string& address)
+    {
+        const tcp::endpoint endpoint(boost::asio::ip::make_address(address), 50000);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        // A backlog of 0 holds one connection, which is never accepted: this one.
+        acceptor.listen(0);
+        filler.connect(endpoint);
+    }
+    // The requests still pending are then refused.
+    void stop() { acceptor.close(); }
+
+private:
+    boost::asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    tcp::socket filler{ioc};
+};
 
 Script replying(Reply reply)
 {
@@ -106,12 +141,6 @@ Script replying(Reply reply)
 }
 
 bool closed(const Seen& seen) { return seen.close_code.has_value(); }
-
-// Error lines end in the network library's description, which may name a source location.
-bool is_one_line_starting(const Lines& lines, const std::string& start)
-{
-    return lines.size() == 1 && lines[0].starts_with(start);
-}
 
 // A client for game 12345678 on the test's own address, whose output is captured from the start.
 class ClientLink : public testing::Test {
@@ -263,7 +292,7 @@ TEST_F(ClientLink, FailedReadChangesNothing)
     ASSERT_EQ(client->send_message("up"), 0);
     EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
     EXPECT_EQ(output.take_out(), Lines{});
-    EXPECT_PRED2(is_one_line_starting, output.take_err(), "Failed to receive updates from the server " + described(boost::asio::error::eof));
+    EXPECT_EQ(output.take_err(), Lines{"Failed to receive updates from the server " + described(boost::asio::error::eof)});
 }
 
 TEST_F(ClientLink, CommandsGoOutAsBareTextMessages)
@@ -305,7 +334,7 @@ TEST_F(ClientLink, InvalidFrameFromASilentServerFailsTheReadWithinTheBound)
         ASSERT_EQ(client->send_message("up"), 0);
         EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
         EXPECT_EQ(output.take_out(), Lines{});
-        EXPECT_PRED2(is_one_line_starting, output.take_err(), "Failed to receive updates from the server " + timed_out);
+        EXPECT_EQ(output.take_err(), Lines{"Failed to receive updates from the server " + timed_out});
         end_client();
     };
     check("\x81\x02\xc3\x28"s); // a text message that is not UTF-8
@@ -318,7 +347,7 @@ TEST_F(ClientLink, CloseToAServerThatNeverAnswersEndsWithinTheBound)
     join(server, "127.0.0.29");
     within_bound(server, [this] { client->terminate(); });
     EXPECT_EQ(output.take_out(), Lines{terminate_line});
-    EXPECT_PRED2(is_one_line_starting, output.take_err(), "Failed to close the connection to the server " + timed_out);
+    EXPECT_EQ(output.take_err(), Lines{"Failed to close the connection to the server " + timed_out});
 }
 
 TEST_F(ClientLink, MessageOf16MiBIsRead)
@@ -340,8 +369,66 @@ TEST_F(ClientLink, MessageOver16MiBFailsTheRead)
     ASSERT_EQ(client->send_message("up"), 0);
     EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
     EXPECT_EQ(output.take_out(), Lines{});
-    EXPECT_PRED2(is_one_line_starting, output.take_err(),
-                 "Failed to receive updates from the server " + described(boost::beast::websocket::error::message_too_big));
+    EXPECT_EQ(output.take_err(),
+              Lines{"Failed to receive updates from the server " + described(boost::beast::websocket::error::message_too_big)});
+}
+
+} // namespace
+
+namespace {
+
+// The steps before the game each have their limit; here they are shortened to one second, so that
+// each silent peer costs the test about that. The client must wait the whole limit, then give up
+// the way that step fails: with the error it raises, or with -1 and its line.
+TEST_F(ClientLink, SilentPeersAreGivenUpOnAtTheirStepsLimit)
+{
+    using namespace std::chrono_literals;
+    const auto limit = 1s;
+    // Time enough for a loaded machine to notice the limit has passed.
+    const auto margin = 10s;
+    const tarnholt::TimeLimits short_limits{.resolve = limit, .connect = limit, .handshake = limit, .welcome = limit};
+
+    // What connect_to_server did: the result it returned, or the text of the error it raised.
+    using Outcome = std::variant<int, std::string>;
+    const auto check = [&](const std::string& address, const std::function<void()>& stop_peer, const Outcome& expected,
+                           const Lines& err, std::source_location where = std::source_location::current()) {
+        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        make_client(address);
+        client->set_time_limits(short_limits);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome outcome = within_bound(
+            stop_peer,
+            [this]() -> Outcome {
+                try {
+                    return client->connect_to_server();
+                } catch (const boost::system::system_error& error) {
+                    return error.what();
+                }
+            },
+            limit + margin);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+        EXPECT_EQ(outcome, expected);
+        EXPECT_EQ(output.take_out(), Lines{});
+        EXPECT_EQ(output.take_err(), err);
+        end_client();
+    };
+    const std::string connect_timed_out = "connect: " + described(boost::asio::error::timed_out);
+
+    {
+        // Takes the connection and never answers the upgrade request.
+        ScriptedServer server("127.0.0.32", {.silent = true});
+        check("127.0.0.32", [&server] { server.stop(); }, timed_out, {});
+    }
+    {
+        // Accepts the upgrade and never sends the welcome.
+        ScriptedServer server("127.0.0.32", {.on_join = replying({hold()})});
+        check("127.0.0.32", [&server] { server.stop(); }, -1, {"Failed to receive the player id and position"});
+    }
+    {
+        // Never answers the connection request.
+        FullListener listener("127.0.0.32");
+        check("127.0.0.32", [&listener] { listener.stop(); }, connect_timed_out, {});
+    }
 }
 
 } // namespace

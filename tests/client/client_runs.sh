@@ -23,8 +23,8 @@ run_limit=60
 started_from() {
   started=("Initializing game" "<pointer>" "The resource path is $1/" "GameClient initialized")
 }
-# Boost's description of a connection that nothing accepted.
-refused="ERROR : connect: Connection refused [system:111 at /usr/include/boost/asio/detail/reactive_socket_service.hpp:587:5 in function 'boost::system::error_code boost::asio::detail::reactive_socket_service<Protocol>::connect(implementation_type&, const endpoint_type&, boost::system::error_code&)']"
+# Boost's description of a connection that nothing accepted, without a source location.
+refused="ERROR : connect: Connection refused [system:111]"
 
 # The login screen is drawn on a background of grey 40. Reading a window that is going away can block,
 # hence the limit.
@@ -60,8 +60,8 @@ lines() {
 }
 
 # run_case NAME STATUS COMMAND... stdout: LINE... stderr: LINE...
-# The bundle pointer and the system error text after the game id line differ from run to run and are
-# compared as placeholders; SFML's notice that Xvfb cannot set vertical synchronisation is dropped.
+# The bundle pointer differs from run to run and is compared as a placeholder; SFML's notice that
+# Xvfb cannot set vertical synchronisation is dropped.
 run_case() {
   local name=$1 want_status=$2 part=command
   local -a command=() stdout=() stderr=()
@@ -79,8 +79,7 @@ run_case() {
   run_client "${command[@]}"
   local status=$?
   sed -E 's/^0x[0-9a-f]+$/<pointer>/' "$work/stdout" >"$work/got_stdout"
-  { grep -vx 'Setting vertical sync not supported' "$work/stderr" || true; } \
-    | sed -E 's/^(failed to set game id: ).+$/\1<errno text>/' >"$work/got_stderr"
+  { grep -vx 'Setting vertical sync not supported' "$work/stderr" || true; } >"$work/got_stderr"
   lines "${stdout[@]}" >"$work/want_stdout"
   lines "${stderr[@]}" >"$work/want_stderr"
 
@@ -124,10 +123,10 @@ run_case "no options: game 12345678 on 127.0.0.1" 1 "$client" \
   stderr: "$refused"
 run_case "game id without digits" 1 "$client" --id abc \
   stdout: "${started[@]}" "Set the game id to 0" \
-  stderr: "failed to set game id: <errno text>"
+  stderr: "failed to set game id: Invalid argument"
 run_case "game 0 refused after every option" 1 "$client" -i 0 -h 127.0.0.3 \
   stdout: "${started[@]}" "Set the game id to 0" "Set the hostname is 127.0.0.3" \
-  stderr: "failed to set game id: <errno text>"
+  stderr: "failed to set game id: Invalid argument"
 run_case "digits up to the first other character" 1 "$client" --id 12abc -h 127.0.0.3 \
   stdout: "${started[@]}" "Set the game id to 12" "Set the hostname is 127.0.0.3" \
   stderr: "$refused"
@@ -192,6 +191,10 @@ run_case "all missing: the font is reported" 1 "$copy/tarnholt-client" -h 127.0.
 copy_with_missing "$character" "$background"
 run_case "both images missing: the character is reported" 1 "$copy/tarnholt-client" -h 127.0.0.3 \
   stdout: "${loaded_nothing[@]}" stderr: "Failed to load player sprite "
+# The window's icon is no asset the game needs: without it the run goes on as ever.
+copy_with_missing icons/tarnholt-48.png
+run_case "icon missing" 1 "$copy/tarnholt-client" -h 127.0.0.3 \
+  stdout: "${loaded_nothing[@]}" "GameClient initialized" "Set the hostname is 127.0.0.3" stderr: "$refused"
 rm -rf "$copy/resources"
 run_case "no resources directory" 1 "$copy/tarnholt-client" -h 127.0.0.3 \
   stdout: "Initializing game" "<pointer>" "The resource path is /" \

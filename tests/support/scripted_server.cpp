@@ -111,6 +111,11 @@ bool ScriptedServer::upgrade()
         recorded.connected = true;
         changed.notify_all();
     }
+    if (scenario.silent) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return stopping; });
+        return false;
+    }
 
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;

@@ -17,7 +17,7 @@
 //
 // The server is listening when the constructor returns, so the client may connect at once.
 //
-// The conversation: the server accepts the upgrade (or, with `upgrade_answer`, refuses it), reads
+// The conversation: unless it is `silent`, the server accepts the upgrade (or, with `upgrade_answer`, refuses it), reads
 // the first message and carries out `on_join`'s reply, then for every further message carries out
 // `on_message`'s reply, until the client closes, the connection breaks, or a reply ends with
 // close(), drop(), reset() or hold(). A reply is a list of actions carried out in order; an empty
@@ -92,6 +92,9 @@ using Reply = std::vector<Action>;
 using Script = std::function<Reply(const Message&)>;
 
 struct Scenario {
+    // When true, the server takes the TCP connection and then neither reads nor writes until it is
+    // destroyed: the upgrade request goes unanswered.
+    bool silent = false;
     // When set, the server answers the upgrade request with these bytes (an HTTP response of your
     // making) instead of accepting it, then drops the connection.
     std::optional<std::string> upgrade_answer{};

@@ -1,6 +1,7 @@
 // The game loop in a real window: held keys become commands within their bounds, each answered
 // before the next key is tested; the focus decides whether anything is sent; a failed exchange
-// ends the game normally; and a whole game prints exactly what it should.
+// ends the game normally; a whole game prints exactly what it should; and standard output that no
+// one reads any more ends nothing.
 #include "game_session.hpp"
 #include "picture.hpp"
 
@@ -184,6 +185,35 @@ TEST(GameLoop, SendsNothingWhileTheWindowLacksTheFocus)
 
     first.client.focus();
     EXPECT_TRUE(first.wait_for("right", sent_unfocused + 2));
+
+    // Without the focus the loop still takes its events: the close button ends the game normally.
+    second.client.focus();
+    first.client.close_window();
+    const Finished run = first.client.wait_for_exit();
+    EXPECT_EQ(run.exit_status, 0);
+    ASSERT_TRUE(first.server.wait_until(server_done));
+    EXPECT_EQ(first.server.seen().close_code, 1000);
+}
+
+TEST(GameLoop, AGoneReaderOfStandardOutputEndsNothing)
+{
+    // As `tarnholt-client | head` leaves it once head has ended: every line the client writes
+    // fails from the first on, and the game, its close and the exit status are what they would be.
+    test::ScriptedServer server("127.0.0.64", standing_still("350:250"));
+    Client client("127.0.0.64", Output::reader_gone);
+    client.log_in("Ann");
+    {
+        const HeldKeys held({"w"});
+        ASSERT_TRUE(server.wait_until([](const Seen& seen) { return count(commands(seen), "up") >= 2; }))
+            << client.transcript();
+    }
+    client.close_window();
+
+    const Finished run = client.wait_for_exit();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, Lines{});
+    ASSERT_TRUE(server.wait_until(server_done));
+    EXPECT_EQ(server.seen().close_code, 1000);
 }
 
 // What the server does right after its welcome, and the lines the client then writes on

@@ -89,12 +89,14 @@ TEST(LoginScreen, ClosingTheWindowStillConnectsThenEndsNormally)
     EXPECT_EQ(server.seen().close_code, 1000);
 }
 
-// A connection that fails after the login screen ends the run with status 1, before any game.
+// A connection that fails after the login screen ends the run with status 1, before any game. A
+// silent server is given up on after the step's limit of 10 s: the run ends well within the
+// patience of wait_for_exit, which leaves 20 s of margin.
 struct FailedConnection {
     const char* name;
     const char* host;
     std::optional<Scenario> server; // none: nothing listens there
-    Lines err_starts;               // each line of standard error starts with its entry
+    Lines err;                      // exactly: the library's texts carry no source location
 };
 
 // Names the case in test listings.
@@ -117,15 +119,21 @@ TEST_P(ConnectionFailure, EndsWithStatusOneAndNoGame)
     const Finished run = client.wait_for_exit();
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, opening_lines(failure.host));
-    EXPECT_EQ(cut_to(run.err, failure.err_starts), failure.err_starts);
+    EXPECT_EQ(run.err, failure.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LoginScreen, ConnectionFailure,
     testing::Values(
-        FailedConnection{"Refused", "127.0.0.42", std::nullopt, {"ERROR : connect: Connection refused"}},
+        FailedConnection{"Refused", "127.0.0.42", std::nullopt, {"ERROR : connect: Connection refused [system:111]"}},
         FailedConnection{"NoWelcome", "127.0.0.43",
                          Scenario{.on_join = [](const auto&) { return Reply{test::drop()}; }},
+                         {"Failed to receive the player id and position",
+                          "ERROR : connecting to server failed. Try again later"}},
+        FailedConnection{"UpgradeNeverAnswered", "127.0.0.62", Scenario{.silent = true},
+                         {"ERROR : The socket was closed due to a timeout [boost.beast:1]"}},
+        FailedConnection{"WelcomeNeverSent", "127.0.0.63",
+                         Scenario{.on_join = [](const auto&) { return Reply{test::hold()}; }},
                          {"Failed to receive the player id and position",
                           "ERROR : connecting to server failed. Try again later"}}),
     [](const auto& instance) { return std::string(instance.param.name); });

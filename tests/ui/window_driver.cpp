@@ -161,18 +161,29 @@ bool eventually(const std::function<bool()>& done)
 
 Process::Process(const std::vector<std::string>& argv) : Process(argv, inherited_environment()) {}
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, Output output)
 {
     char directory_template[] = "/tmp/tarnholt-ui-process.XXXXXX";
     directory = mkdtemp(directory_template);
+    // Both ends close on exec, so that no other program inherits them; the child gets the writing
+    // end as its standard output, and no one ever holds the reading end once this returns.
+    int pipe_ends[2] = {-1, -1};
+    if (output == Output::reader_gone && pipe2(pipe_ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (directory / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (output == Output::reader_gone)
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (directory / "out").c_str(), O_WRONLY | O_CREAT, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (directory / "err").c_str(), O_WRONLY | O_CREAT, 0644);
     const int failure = posix_spawnp(&pid, argv.at(0).c_str(), &actions, nullptr, c_array(argv).data(),
                                      c_array(environment).data());
     posix_spawn_file_actions_destroy(&actions);
+    for (const int end : pipe_ends)
+        if (end >= 0)
+            close(end);
     if (failure != 0) {
         std::filesystem::remove_all(directory);
         throw std::runtime_error("cannot start " + argv[0]);
@@ -219,10 +230,10 @@ std::string Process::err() const
 }
 
 // The window carries no process id: this client's is the one that was not there before.
-Client::Client(const std::string& host) : Client(host, client_windows()) {}
+Client::Client(const std::string& host, Output output) : Client(host, output, client_windows()) {}
 
-Client::Client(const std::string& host, const Lines& others)
-    : process({TARNHOLT_CLIENT, "--hostname", host}, client_environment())
+Client::Client(const std::string& host, Output output, const Lines& others)
+    : process({TARNHOLT_CLIENT, "--hostname", host}, client_environment(), output)
 {
     const bool found = eventually([&] {
         if (process.ended())

@@ -47,12 +47,17 @@ struct Finished {
     Lines err; // without SFML's note that Xvfb cannot turn vertical synchronisation on
 };
 
+// Where a program's standard output goes: a file the test reads, or a pipe whose reader has gone,
+// as `program | head` leaves it once head has ended. Every write to that fails.
+enum class Output { kept, reader_gone };
+
 // A program the test started, its output kept in files. Killed if it still runs at the end.
 class Process {
 public:
     // Runs `argv` in `environment` ("NAME=value" entries), by default the test's own.
     explicit Process(const std::vector<std::string>& argv);
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            Output output = Output::kept);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -78,7 +83,7 @@ class Client {
 public:
     // Starts the client and waits until its window is mapped; moves it to the top-left corner, so
     // that window and screen coordinates agree.
-    explicit Client(const std::string& host);
+    explicit Client(const std::string& host, Output output = Output::kept);
 
     // Gives the window the input focus and waits until X reports it there.
     void focus();
@@ -100,7 +105,7 @@ public:
 
 private:
     // `others` are the windows of the clients already running.
-    Client(const std::string& host, const Lines& others);
+    Client(const std::string& host, Output output, const Lines& others);
 
     Process process;
     std::string window; // X window id, in decimal
