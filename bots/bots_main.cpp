@@ -40,6 +40,7 @@ Options:
   --bots N        connections, 1 to 10000 (default 10)
   --seconds S     how long to play, 1 to 3600 (default 10)
   --help          print this help and exit
+  --version       print the version and exit
 Exits 0 when every bot played to the end and no reply was malformed, 1 otherwise.
 )";
 

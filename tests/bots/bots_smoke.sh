@@ -16,7 +16,7 @@ trap 'kill -KILL "$pid" 2>/dev/null || true; rm -f "$log" "$report"' EXIT
 # The port is free when the server picks it; it says which in its first line.
 port=
 for _ in $(seq 200); do
-  port=$(sed -n "s/^listening on $address:\([0-9]*\) .*/\1/p" "$log")
+  port=$(sed -n "s/^\([^ ]*Z \)\{0,1\}listening on $address:\([0-9]*\) .*/\2/p" "$log")
   [ -n "$port" ] && break
   sleep 0.1
 done
