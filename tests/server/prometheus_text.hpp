@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdlib>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnholt::test {
@@ -20,24 +24,99 @@ struct PrometheusText {
     std::vector<std::string> errors;
 };
 
+namespace prometheus_detail {
+
+// The name at the front of `text`, taken off it; nothing when there is none. Label names have no colon.
+inline std::optional<std::string> take_name(std::string_view& text, bool colon_allowed = true)
+{
+    std::size_t length = 0;
+    while (length < text.size()
+        && (std::isalpha(static_cast<unsigned char>(text[length])) || text[length] == '_'
+            || (colon_allowed && text[length] == ':') || (length > 0 && std::isdigit(static_cast<unsigned char>(text[length])))))
+        ++length;
+    if (length == 0)
+        return std::nullopt;
+    std::string name(text.substr(0, length));
+    text.remove_prefix(length);
+    return name;
+}
+
+inline bool take(std::string_view& text, std::string_view expected)
+{
+    if (!text.starts_with(expected))
+        return false;
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+// `{name="value",...}` at the front of `text`, taken off it with the values unescaped; nothing when
+// it is malformed. No braces at all is no labels.
+inline std::optional<std::map<std::string, std::string>> take_labels(std::string_view& text)
+{
+    std::map<std::string, std::string> labels;
+    if (!take(text, "{"))
+        return labels;
+    do {
+        const std::optional<std::string> name = take_name(text, false);
+        if (!name || !take(text, "=\""))
+            return std::nullopt;
+        std::string value;
+        for (;;) {
+            if (text.empty())
+                return std::nullopt;
+            const char c = text.front();
+            text.remove_prefix(1);
+            if (c == '"')
+                break;
+            if (c == '\\') {
+                if (text.empty() || (text.front() != '\\' && text.front() != '"' && text.front() != 'n'))
+                    return std::nullopt;
+                value += text.front() == 'n' ? '\n' : text.front();
+                text.remove_prefix(1);
+            } else {
+                value += c;
+            }
+        }
+        if (!labels.emplace(*name, value).second)
+            return std::nullopt;
+    } while (take(text, ","));
+    if (!take(text, "}"))
+        return std::nullopt;
+    return labels;
+}
+
+inline std::optional<double> to_number(std::string_view text)
+{
+    if (text == "+Inf")
+        return std::numeric_limits<double>::infinity();
+    if (text == "-Inf")
+        return -std::numeric_limits<double>::infinity();
+    if (text == "NaN")
+        return std::numeric_limits<double>::quiet_NaN();
+    const std::string copy(text);
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (copy.empty() || end != copy.c_str() + copy.size() || std::isspace(static_cast<unsigned char>(copy[0])))
+        return std::nullopt;
+    return value;
+}
+
+} // namespace prometheus_detail
+
 inline PrometheusText read_prometheus_text(const std::string& text)
 {
+    using namespace prometheus_detail;
     PrometheusText result;
     auto error = [&result](const std::string& line, const std::string& why) { result.errors.push_back(why + ": " + line); };
     if (text.empty() || text.back() != '\n')
         result.errors.push_back("the text does not end with a line feed");
 
-    const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
-    const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
-    const std::regex sample(
-        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*\})? (\S+))");
-    const std::regex le(R"(\{le="([^"]*)"\})");
-
+    const std::set<std::string> types_known = {"counter", "gauge", "histogram", "summary", "untyped"};
     std::map<std::string, std::string> types;
     std::set<std::string> helped;
     // Per histogram: the last bucket's bound and count, and whether +Inf, _sum and _count came.
     struct Histogram {
-        double last_le = -1e300;
+        double last_le = -std::numeric_limits<double>::infinity();
         double last_count = 0;
         bool inf = false;
         bool sum = false;
@@ -47,46 +126,53 @@ inline PrometheusText read_prometheus_text(const std::string& text)
 
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
         if (line.empty())
             continue;
-        if (std::regex_match(line, match, help)) {
-            if (!helped.insert(match[1]).second)
+        std::string_view rest = line;
+        if (take(rest, "# HELP ")) {
+            const std::optional<std::string> name = take_name(rest);
+            if (!name || !take(rest, " ") || rest.empty())
+                error(line, "a malformed HELP");
+            else if (!helped.insert(*name).second)
                 error(line, "a second HELP");
             continue;
         }
-        if (std::regex_match(line, match, type)) {
-            if (!types.emplace(match[1], match[2]).second)
+        if (take(rest, "# TYPE ")) {
+            const std::optional<std::string> name = take_name(rest);
+            if (!name || !take(rest, " ") || !types_known.contains(std::string(rest)))
+                error(line, "a malformed TYPE");
+            else if (!types.emplace(*name, rest).second)
                 error(line, "a second TYPE");
-            if (match[2] == "histogram")
-                histograms[match[1]];
+            else if (rest == "histogram")
+                histograms[*name];
             continue;
         }
         if (line[0] == '#') {
             error(line, "a comment that is neither HELP nor TYPE");
             continue;
         }
-        if (!std::regex_match(line, match, sample)) {
+        const std::optional<std::string> name = take_name(rest);
+        const std::optional<std::map<std::string, std::string>> labels = name ? take_labels(rest) : std::nullopt;
+        if (!labels || !take(rest, " ")) {
             error(line, "not a sample");
             continue;
         }
-        const std::string name = match[1];
-        const std::string labels = match[2];
-        const std::string value_text = match[3];
-        char* end = nullptr;
-        const double value = std::strtod(value_text.c_str(), &end);
-        if (end != value_text.c_str() + value_text.size())
+        const std::optional<double> value = to_number(rest);
+        if (!value) {
             error(line, "a value that is no number");
-        if (!result.samples.emplace(name + labels, value).second)
+            continue;
+        }
+        const std::string labels_text = line.substr(name->size(), line.size() - name->size() - rest.size() - 1);
+        if (!result.samples.emplace(*name + labels_text, *value).second)
             error(line, "a sample written twice");
 
         // A histogram's samples carry a suffix after the family's name.
-        std::string family = name;
+        std::string family = *name;
         std::string suffix;
         for (const std::string candidate : {"_bucket", "_sum", "_count"})
-            if (name.size() > candidate.size() && name.ends_with(candidate)
-                && histograms.contains(name.substr(0, name.size() - candidate.size()))) {
-                family = name.substr(0, name.size() - candidate.size());
+            if (name->size() > candidate.size() && name->ends_with(candidate)
+                && histograms.contains(name->substr(0, name->size() - candidate.size()))) {
+                family = name->substr(0, name->size() - candidate.size());
                 suffix = candidate;
             }
         if (!types.contains(family) || !helped.contains(family)) {
@@ -97,24 +183,23 @@ inline PrometheusText read_prometheus_text(const std::string& text)
             continue;
         Histogram& histogram = histograms[family];
         if (suffix == "_bucket") {
-            std::smatch bound;
-            if (!std::regex_match(labels, bound, le)) {
+            const std::optional<double> upper = labels->contains("le") ? to_number(labels->at("le")) : std::nullopt;
+            if (!upper) {
                 error(line, "a bucket without le");
                 continue;
             }
-            const double upper = bound[1] == "+Inf" ? 1e308 : std::strtod(bound[1].str().c_str(), nullptr);
-            if (histogram.inf || upper <= histogram.last_le)
+            if (histogram.inf || *upper <= histogram.last_le)
                 error(line, "a bucket out of order");
-            if (value < histogram.last_count)
+            if (*value < histogram.last_count)
                 error(line, "a bucket below the one before: buckets are cumulative");
-            histogram.last_le = upper;
-            histogram.last_count = value;
-            histogram.inf = bound[1] == "+Inf";
+            histogram.last_le = *upper;
+            histogram.last_count = *value;
+            histogram.inf = labels->at("le") == "+Inf";
         } else if (suffix == "_sum") {
             histogram.sum = true;
         } else if (suffix == "_count") {
             histogram.count = true;
-            if (!histogram.inf || value != histogram.last_count)
+            if (!histogram.inf || *value != histogram.last_count)
                 error(line, "a count that is not the +Inf bucket");
         }
     }

@@ -14,7 +14,8 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <regex>
+#include <sstream>
+#include <cctype>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -25,14 +26,18 @@ namespace {
 
 using namespace tarnholt::test;
 
-// The time a log line starts with when standard error is not the journal.
-const std::regex log_stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
-constexpr std::size_t log_stamp_length = 25;
+// The time a log line starts with when standard error is not the journal: 2025-03-01T14:05:09.042Z
+// and a space, in which every 9 stands for a digit.
+constexpr std::string_view log_stamp_pattern = "9999-99-99T99:99:99.999Z ";
 
 bool starts_with_log_stamp(std::string_view line)
 {
-    return line.size() >= log_stamp_length
-        && std::regex_match(line.begin(), line.begin() + log_stamp_length, log_stamp);
+    if (line.size() < log_stamp_pattern.size())
+        return false;
+    for (std::size_t i = 0; i < log_stamp_pattern.size(); ++i)
+        if (log_stamp_pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != log_stamp_pattern[i])
+            return false;
+    return true;
 }
 
 // A program running with its standard output and standard error captured. Every wait is bounded;
@@ -97,7 +102,7 @@ public:
             std::size_t start = 0;
             for (std::size_t end; (end = err().find('\n', start)) != std::string::npos; start = end + 1) {
                 const std::string line = err().substr(start, end - start);
-                const std::size_t text = starts_with_log_stamp(line) ? log_stamp_length : 0;
+                const std::size_t text = starts_with_log_stamp(line) ? log_stamp_pattern.size() : 0;
                 if (line.compare(text, prefix.size(), prefix) == 0)
                     return line.substr(text);
             }
@@ -337,10 +342,12 @@ TEST(ServerProcess, StatusLinesAndMetricsShowThePlayWithEveryLineTimed)
     // The first line after the play may still count part of it as the interval's: any line that
     // shows the player is enough.
     const std::string status = server.wait_for_line("stats: games 1, players 1, connections 1, exchanges/s ");
-    EXPECT_TRUE(std::regex_match(status,
-        std::regex(R"(stats: games 1, players 1, connections 1, exchanges/s \d+\.\d, refused: bad_game_id 0, )"
-                   R"(game_full 0, too_many_connections 0, handshake_failed 0, failed_before_join 0, log lines dropped 0)")))
-        << status;
+    const std::size_t rate_end = status.find(", refused: ");
+    ASSERT_NE(rate_end, std::string::npos) << status;
+    EXPECT_EQ(status.substr(rate_end), ", refused: bad_game_id 0, game_full 0, too_many_connections 0, handshake_failed 0, "
+                                       "failed_before_join 0, log lines dropped 0");
+    const std::string rate = status.substr(54, rate_end - 54);
+    EXPECT_TRUE(rate.size() >= 3 && rate[rate.size() - 2] == '.') << status;
 
     // An answer is counted once handed to the write, which may already have delivered it.
     std::string answer;
