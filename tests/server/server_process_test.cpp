@@ -2,6 +2,8 @@
 
 #include "test_client.hpp"
 
+#include <boost/asio/read.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -198,7 +200,7 @@ TEST(CommandLine, VersionPrintsTheProgramAndItsVersionAndExits0)
     const auto check = [](const char* program, const std::string& name,
                           std::source_location where = std::source_location::current()) {
         const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
-        ChildProcess child({program, "--step", "3", "--version", "--frobnicate"});
+        ChildProcess child({program, "--port", "50001", "--version", "--frobnicate"});
         EXPECT_EQ(child.wait_for_exit(), 0);
         EXPECT_EQ(child.out(), name + " " + TARNHOLT_VERSION + "\n");
         EXPECT_EQ(child.err(), "");
@@ -369,11 +371,18 @@ TEST(ServerProcess, StatusLinesAndMetricsShowThePlayWithEveryLineTimed)
 TEST(ServerProcess, LinesForTheJournalCarryNoTime)
 {
     ChildProcess server({TARNHOLT_SERVER, "--bind", "127.0.0.152", "--port", "0", "--stats-interval", "0"}, true);
-    ASSERT_FALSE(server.wait_for_line("listening on 127.0.0.152:").empty()) << server.err();
+    const std::string prefix = "listening on 127.0.0.152:";
+    const std::string line = server.wait_for_line(prefix);
+    ASSERT_FALSE(line.empty()) << server.err();
+    // Once a player is answered, the server is past setting up its signals.
+    TestClient player(tcp::endpoint(net::ip::make_address("127.0.0.152"), static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())))));
+    ASSERT_EQ(player.exchange("5"), "(1)350:250");
     server.send_signal(SIGTERM);
+    EXPECT_EQ(player.receive(), "closed 1001");
     EXPECT_EQ(server.wait_for_exit(), 0);
-    EXPECT_EQ(server.err().substr(0, 25), "listening on 127.0.0.152:");
-    EXPECT_EQ(server.err().substr(server.err().size() - 8), "\nstopped\n");
+    EXPECT_EQ(server.err().substr(0, prefix.size()), prefix);
+    EXPECT_NE(server.err().find("\njoin game 5 player 1 from "), std::string::npos) << server.err();
+    EXPECT_TRUE(server.err().ends_with("\nstopped\n")) << server.err();
     EXPECT_EQ(server.err().find("stats:"), std::string::npos);
 }
 
