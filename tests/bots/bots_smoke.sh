@@ -38,4 +38,4 @@ if kill -0 "$pid" 2>/dev/null; then echo "tarnholt-server did not stop"; cat "$l
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || { echo "tarnholt-server exited with $status"; cat "$log"; exit 1; }
-grep -qx 'stopped' "$log"
+grep -Eqx '([^ ]*Z )?stopped' "$log"
