@@ -53,6 +53,7 @@ Options:
   --seconds S     how long to play, 1 to 3600 (default 10)
   --json          print only the summary, as one JSON object
   --help          print this help and exit
+  --version       print the version and exit
 Exits 0 when every bot played to the end and no reply was malformed, 1 otherwise.
 )";
 

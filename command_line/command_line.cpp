@@ -16,12 +16,21 @@ namespace {
 
 } // namespace
 
+std::string_view version()
+{
+    return TARNHOLT_VERSION;
+}
+
 void parse_options(int argc, char** argv, std::string_view program, std::string_view usage, const Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--help") {
             std::cout << usage;
+            std::exit(0);
+        }
+        if (argument == "--version") {
+            std::cout << program << ' ' << version() << '\n';
             std::exit(0);
         }
 

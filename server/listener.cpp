@@ -45,6 +45,11 @@ tcp::endpoint Listener::local_endpoint() const
     return acceptor_.local_endpoint();
 }
 
+StatsSnapshot Listener::stats() const
+{
+    return state_->stats().snapshot(state_->games().game_count());
+}
+
 void Listener::run()
 {
     net::dispatch(acceptor_.get_executor(), beast::bind_front_handler(&Listener::accept, shared_from_this()));
@@ -91,9 +96,11 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket)
     // Only this strand adds sessions, so the room seen here is still free when the session takes it.
     if (state_->has_room())
         std::make_shared<Session>(std::move(socket), std::move(peer), state_)->run();
-    else
+    else {
+        state_->stats().refused(Refusal::too_many_connections);
         log_line("refused " + peer + ": too many connections (limit "
             + std::to_string(state_->options().max_connections) + ")");
+    }
     accept();
 }
 

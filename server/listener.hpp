@@ -24,6 +24,9 @@ public:
 
     tcp::endpoint local_endpoint() const;
 
+    // The counters of every connection so far, and the games now.
+    StatsSnapshot stats() const;
+
     void run();
 
     // Stops accepting and closes every connection with 1001 (going away); callable from any

@@ -5,13 +5,18 @@
 #include "tarnholt/command_line.hpp"
 #include "listener.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
+#include "status_log.hpp"
 #include "tarnholt/protocol.hpp"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -37,7 +42,10 @@ Options:
   --max-connections N       connections open at once; more are cut at once (default 1000)
   --max-players N           players in one game; a join beyond closes with 1013 (default 1000)
   --handshake-timeout S     seconds to finish the opening or closing handshake (default 10)
+  --stats-interval S        seconds between status lines in the log, 0 for none (default 60)
+  --metrics ADDR:PORT       serve Prometheus metrics over HTTP at /metrics (default: off)
   --help                    print this help and exit
+  --version                 print the version and exit
 )";
 
 struct Settings {
@@ -45,7 +53,36 @@ struct Settings {
     std::uint16_t port = tarnholt::protocol::port;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     server::ServerOptions server;
+    std::chrono::steady_clock::duration stats_interval = std::chrono::seconds(60);
+    std::optional<tcp::endpoint> metrics;
 };
+
+// Seconds, fractions allowed: 0 for none, else from a tenth (a log with more lines than that says
+// nothing) to a day.
+std::optional<std::chrono::steady_clock::duration> parse_interval(std::string_view text)
+{
+    const std::optional<double> seconds = command_line::parse_number<double>(text);
+    if (!seconds || !(*seconds == 0 || (*seconds >= 0.1 && *seconds <= 86400)))
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+// "127.0.0.1:9100" or "[::1]:9100".
+std::optional<tcp::endpoint> parse_endpoint(std::string_view text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string_view address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    boost::system::error_code ec;
+    const net::ip::address parsed = net::ip::make_address(std::string(address), ec);
+    const std::optional<std::uint16_t> port = command_line::parse_number<std::uint16_t>(text.substr(colon + 1));
+    if (ec || !port)
+        return std::nullopt;
+    return tcp::endpoint(parsed, *port);
+}
 
 Settings parse_settings(int argc, char** argv)
 {
@@ -72,6 +109,15 @@ Settings parse_settings(int argc, char** argv)
             = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
         return true;
     };
+    auto set_stats_interval = [&settings](std::string_view text) {
+        const auto seconds = parse_interval(text);
+        settings.stats_interval = seconds.value_or(settings.stats_interval);
+        return seconds.has_value();
+    };
+    auto set_metrics = [&settings](std::string_view text) {
+        settings.metrics = parse_endpoint(text);
+        return settings.metrics.has_value();
+    };
 
     command_line::parse_options(argc, argv, "tarnholt-server", usage,
         {
@@ -85,6 +131,8 @@ Settings parse_settings(int argc, char** argv)
             {"--max-connections", {"a positive number", store(settings.server.max_connections, positive)}},
             {"--max-players", {"a positive number", store(games.max_players_per_game, positive)}},
             {"--handshake-timeout", {"a number of seconds above 0, at most 86400", set_handshake_timeout}},
+            {"--stats-interval", {"0, or a number of seconds from 0.1 to 86400", set_stats_interval}},
+            {"--metrics", {"an address and port as ADDR:PORT", set_metrics}},
         });
     return settings;
 }
@@ -115,12 +163,36 @@ int main(int argc, char** argv)
         + std::to_string(settings.threads) + (settings.threads == 1 ? " thread" : " threads"));
     listener->run();
 
+    std::shared_ptr<server::MetricsServer> metrics;
+    if (settings.metrics) {
+        try {
+            metrics = std::make_shared<server::MetricsServer>(ioc, *settings.metrics,
+                [listener] { return server::prometheus_text(listener->stats()); }, server::MetricsServer::Limits{});
+        } catch (const boost::system::system_error& error) {
+            std::cerr << "tarnholt-server: cannot serve metrics on " << *settings.metrics << ": "
+                      << error.code().message() << '\n';
+            return 1;
+        }
+        server::log_line("metrics on http://" + to_text(metrics->local_endpoint()) + "/metrics");
+        metrics->run();
+    }
+    std::shared_ptr<server::StatusLog> status_log;
+    if (settings.stats_interval > std::chrono::steady_clock::duration::zero()) {
+        status_log = std::make_shared<server::StatusLog>(
+            net::make_strand(ioc), settings.stats_interval, [listener] { return listener->stats(); });
+        status_log->run();
+    }
+
     net::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&listener](const boost::system::error_code& ec, int signal) {
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec)
             return;
         server::log_line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
         listener->stop();
+        if (metrics)
+            metrics->stop();
+        if (status_log)
+            status_log->stop();
     });
 
     std::vector<std::thread> threads;

@@ -16,6 +16,7 @@ Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedS
     , state_(std::move(state))
     , peer_(std::move(peer))
 {
+    state_->stats().connection_opened();
 }
 
 Session::~Session()
@@ -23,8 +24,10 @@ Session::~Session()
     if (player_) {
         state_->games().leave(*player_->game, player_->id);
         log_line("leave game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id));
+        state_->stats().player_left();
     }
     state_->remove(this);
+    state_->stats().connection_closed();
 }
 
 void Session::run()
@@ -81,6 +84,7 @@ void Session::on_read(beast::error_code ec, std::size_t)
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
     if (!player_)
         return join(message);
+    const AnswerTimer timer(state_->stats());
     Update update = player_->game->answer(player_->id, message, Game::Clock::now());
     forget_message();
     send(std::move(update));
@@ -98,16 +102,17 @@ void Session::join(std::string_view message)
 {
     const std::optional<std::uint32_t> game_id = protocol::parse_join_request(message);
     if (!game_id)
-        return refuse({websocket::close_code::policy_error, "bad game id"}, "bad game id");
+        return refuse(Refusal::bad_game_id, {websocket::close_code::policy_error, "bad game id"}, "bad game id");
 
     std::optional<Games::Joined> joined = state_->games().join(*game_id);
     if (!joined)
-        return refuse({websocket::close_code::try_again_later, "game is full"},
+        return refuse(Refusal::game_full, {websocket::close_code::try_again_later, "game is full"},
             "game " + std::to_string(*game_id) + " is full (limit "
                 + std::to_string(state_->options().games.max_players_per_game) + " players)");
 
     forget_message();
     player_ = Player{std::move(joined->game), joined->player_id};
+    state_->stats().player_joined();
     log_line("join game " + std::to_string(*game_id) + " player " + std::to_string(player_->id) + " from "
         + peer_);
     send(std::make_shared<const std::string>(std::move(joined->welcome)));
@@ -130,8 +135,9 @@ void Session::on_write(beast::error_code ec, std::size_t)
     read();
 }
 
-void Session::refuse(const websocket::close_reason& reason, const std::string& why)
+void Session::refuse(Refusal refusal, const websocket::close_reason& reason, const std::string& why)
 {
+    state_->stats().refused(refusal);
     log_line("refused " + peer_ + ": " + why);
     close(reason);
 }
@@ -171,6 +177,8 @@ void Session::fail(beast::error_code ec, const char* what)
     // A normal close and one of our own making need no word.
     if (ec == websocket::error::closed || closing_)
         return;
+    if (!player_)
+        state_->stats().refused(std::string_view(what) == "handshake" ? Refusal::handshake_failed : Refusal::failed_before_join);
     const std::string who = player_
         ? "dropped game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id)
         : "refused " + peer_;

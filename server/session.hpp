@@ -48,7 +48,7 @@ private:
     void forget_message();
     void send(Update reply);
     void on_write(beast::error_code ec, std::size_t bytes);
-    void refuse(const websocket::close_reason& reason, const std::string& why);
+    void refuse(Refusal refusal, const websocket::close_reason& reason, const std::string& why);
     void close(const websocket::close_reason& reason);
     void on_go_away();
     // Logs why the connection ended, unless it ended normally; the destructor does the rest.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "games.hpp"
+#include "stats.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,7 @@ public:
 
     const ServerOptions& options() const { return options_; }
     Games& games() { return games_; }
+    Stats& stats() { return stats_; }
 
     bool has_room() const;
     void add(const std::shared_ptr<Session>& session);
@@ -39,6 +41,7 @@ public:
 private:
     const ServerOptions options_;
     Games games_;
+    Stats stats_;
     mutable std::mutex mutex_;
     // Weak: a session lives as long as its own operations, not as long as the server.
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;

@@ -18,7 +18,7 @@ trap 'kill -KILL "$pid" 2>/dev/null || true; rm -f "$log" "$report"' EXIT
 # The port is free when the server picks it; it says which in its first line.
 port=
 for _ in $(seq 200); do
-  port=$(sed -n "s/^listening on $address:\([0-9]*\) .*/\1/p" "$log")
+  port=$(sed -n "s/^\([^ ]*Z \)\{0,1\}listening on $address:\([0-9]*\) .*/\2/p" "$log")
   [ -n "$port" ] && break
   sleep 0.1
 done
@@ -68,4 +68,4 @@ if kill -0 "$pid" 2>/dev/null; then echo "tarnholt-server did not stop"; cat "$l
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || { echo "tarnholt-server exited with $status"; cat "$log"; exit 1; }
-grep -qx 'stopped' "$log"
+grep -Eqx '([^ ]*Z )?stopped' "$log"

@@ -106,7 +106,7 @@ run_case "start-up, login window closed" 1 "$client" -h 127.0.0.3 \
 timeout -k 5 600 "$server" --bind 127.0.0.4 >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 300); do
-  grep -q '^listening on 127.0.0.4:50000 ' "$work/server.log" && break
+  grep -Eq '^([^ ]*Z )?listening on 127.0.0.4:50000 ' "$work/server.log" && break
   sleep 0.1
 done
 run_case "whole run against a server" 0 "$client" -h 127.0.0.4 \

@@ -176,7 +176,7 @@ grep -qx "The resource path is $root/usr/share/tarnholt/resources/" "$work/clien
   || fail "the client did not take its resources from the installed tree"
 [ "$(tail -n3 "$work/client.out")" = $'Disconnecting now ...\nReceived signal to terminate client...\nReceived signal to terminate client...' ] \
   || fail "the game did not end normally"
-grep -q 'join game 12345678 player ' "$work/server.log" || fail "the server saw no join"
+grep -Eq '^([^ ]*Z )?join game 12345678 player ' "$work/server.log" || fail "the server saw no join"
 
 echo "== the launcher while the installed server answers"
 timeout -k 5 300 "$games/tarnholt" -h "$address" >"$work/launcher.out" 2>"$work/launcher.err" &

@@ -1,4 +1,5 @@
-// The command line of the server and the bots: "--name value" or "--name=value" pairs, and --help.
+// The command line of the server and the bots: "--name value" or "--name=value" pairs, --help and
+// --version.
 #pragma once
 
 #include <charconv>
@@ -19,8 +20,12 @@ struct Option {
 
 using Options = std::map<std::string_view, Option>;
 
-// Applies every option in turn. --help prints the usage on standard output and exits 0; an unknown
-// option, a missing value or a bad one prints an error on standard error and exits 2.
+// The release, as in "0.1.0".
+std::string_view version();
+
+// Applies every option in turn. --help prints the usage on standard output and exits 0, and so does
+// --version with the program's name and version ("tarnholt-server 0.1.0"); an unknown option, a
+// missing value or a bad one prints an error on standard error and exits 2.
 void parse_options(int argc, char** argv, std::string_view program, std::string_view usage, const Options& options);
 
 // Reads a whole option value as a number: "12x", "" and values out of the type's range give nothing.
