@@ -91,9 +91,9 @@ TEST(Server, WelcomesPlayersWithIdsAscendingFromOneAtTheStart)
 TEST(Server, MovesByTheStepAndClampsToTheField)
 {
     ServerOptions options;
-    options.rules.step = 100;
-    options.rules.field_width = 500;
-    options.rules.field_height = 333.5;
+    options.games.step = 100;
+    options.games.field_width = 500;
+    options.games.field_height = 333.5;
     TestServer server("127.0.0.5", options);
     TestClient client(server.endpoint());
     ASSERT_EQ(client.exchange("42"), "(1)350:250");
@@ -222,7 +222,7 @@ TEST(HostileClient, AMessageOverTheLimitIsClosedWith1009)
 TEST(HostileClient, AJoinIntoAFullGameIsClosedWith1013)
 {
     ServerOptions options;
-    options.rules.max_players_per_game = 2;
+    options.games.max_players_per_game = 2;
     TestServer server("127.0.0.6", options);
     TestClient first(server.endpoint());
     TestClient second(server.endpoint());
