@@ -371,10 +371,12 @@ TEST(ServerProcess, ConnectionsAreLimitedPerAddress)
     peers.joined(server.endpoint);
     peers.joined(server.endpoint);
 
+    const std::string address = peers.clients.front()->socket().local_endpoint().address().to_string();
+
     TestClient third(server.endpoint);
     EXPECT_TRUE(third.handshake_error());
-    const std::string line = server.process.wait_for_line("refused 127.0.0.8:");
-    EXPECT_TRUE(line.ends_with(": too many connections from 127.0.0.8 (limit 2)")) << line;
+    const std::string line = server.process.wait_for_line("refused " + address + ":");
+    EXPECT_TRUE(line.ends_with(": too many connections from " + address + " (limit 2)")) << line;
     EXPECT_EQ(peers.clients.front()->exchange("up").substr(0, 2), "5\n");
 }
 

@@ -360,6 +360,8 @@ TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
 {
     ServerOptions options;
     options.close_timeout = std::chrono::milliseconds(500);
+    // The client that sends no game id waits through the whole setup.
+    options.handshake_timeout = std::chrono::seconds(60);
     TestServer server("127.0.0.6", options);
 
     TestClient idle(server.endpoint());
