@@ -8,21 +8,42 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <exception>
 #include <sstream>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace tarnholt::server {
 
 namespace {
 
-std::string describe_peer(const tcp::socket& socket)
+std::string to_text(const tcp::endpoint& endpoint)
 {
-    beast::error_code ec;
-    const tcp::endpoint endpoint = socket.remote_endpoint(ec);
-    if (ec)
-        return "a vanished peer";
     std::ostringstream text;
     text << endpoint;
     return text.str();
+}
+
+// A peer that vanished without a word (a laptop shut, a network gone) is found by the kernel:
+// keep-alive probes an idle connection, and the user timeout ends one whose data or probes go
+// unanswered. A player who merely stands still answers the probes from its kernel.
+void watch_for_vanished_peer(tcp::socket& socket, std::chrono::seconds idle)
+{
+    if (idle.count() == 0)
+        return;
+    constexpr int probe_interval = 10;
+    constexpr int probes = 6;
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle_seconds = static_cast<int>(idle.count());
+    const unsigned user_timeout_ms = static_cast<unsigned>(idle_seconds + probe_interval * probes) * 1000u;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe_interval, sizeof probe_interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 } // namespace
@@ -55,14 +76,19 @@ void Listener::run()
     net::dispatch(acceptor_.get_executor(), beast::bind_front_handler(&Listener::accept, shared_from_this()));
 }
 
-void Listener::stop()
+void Listener::stop(std::function<void()> when_all_gone)
 {
-    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    net::post(acceptor_.get_executor(), [self = shared_from_this(), when_all_gone = std::move(when_all_gone)]() mutable {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
         self->retry_timer_.cancel();
-        self->state_->go_away_all();
+        self->state_->go_away_all(std::move(when_all_gone));
     });
+}
+
+std::size_t Listener::connection_count() const
+{
+    return state_->connection_count();
 }
 
 net::any_io_executor Listener::connection_executor()
@@ -90,18 +116,46 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket)
         return;
     }
 
-    std::string peer = describe_peer(socket);
-    // Every message is small and waited for: Nagle's delay would only add latency.
-    socket.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+    // Gone before we got to it: nothing to serve.
+    if (ec)
+        return accept();
+    std::string peer = to_text(endpoint);
     // Only this strand adds sessions, so the room seen here is still free when the session takes it.
-    if (state_->has_room())
-        std::make_shared<Session>(std::move(socket), std::move(peer), state_)->run();
-    else {
+    const ServerOptions& options = state_->options();
+    switch (state_->admission(endpoint.address())) {
+    case SharedState::Admission::admitted: {
+        // Every message is small and waited for: Nagle's delay would only add latency.
+        socket.set_option(tcp::no_delay(true), ec);
+        watch_for_vanished_peer(socket, options.keepalive_idle);
+        auto session = std::make_shared<Session>(std::move(socket), std::move(peer), state_);
+        state_->add(session, endpoint.address());
+        session->run();
+        break;
+    }
+    case SharedState::Admission::server_full:
         state_->stats().refused(Refusal::too_many_connections);
-        log_line("refused " + peer + ": too many connections (limit "
-            + std::to_string(state_->options().max_connections) + ")");
+        log_line("refused " + peer + ": too many connections (limit " + std::to_string(options.max_connections) + ")");
+        break;
+    case SharedState::Admission::address_full:
+        state_->stats().refused(Refusal::too_many_from_address);
+        log_line("refused " + peer + ": too many connections from " + endpoint.address().to_string() + " (limit "
+            + std::to_string(options.max_connections_per_address) + ")");
+        break;
     }
     accept();
+}
+
+void run_handlers(net::io_context& ioc)
+{
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& error) {
+            log_line(std::string("a connection ended by an error: ") + error.what());
+        }
+    }
 }
 
 } // namespace tarnholt::server

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace tarnholt::server {
@@ -30,8 +31,11 @@ public:
     void run();
 
     // Stops accepting and closes every connection with 1001 (going away); callable from any
-    // thread. The io_context then runs out of work once the last connection is gone.
-    void stop();
+    // thread. `when_all_gone` runs once the last connection is gone, on the thread that ends it;
+    // the io_context then runs out of the listener's work.
+    void stop(std::function<void()> when_all_gone = {});
+
+    std::size_t connection_count() const;
 
 private:
     void accept();
@@ -48,5 +52,10 @@ private:
     net::steady_timer retry_timer_;
     std::shared_ptr<SharedState> state_;
 };
+
+// Runs `ioc` until it runs out of work. An exception out of a handler is logged and run again:
+// it ends the connection whose handler threw (its last reference goes with the handler), never
+// the process.
+void run_handlers(net::io_context& ioc);
 
 } // namespace tarnholt::server

@@ -2,17 +2,32 @@
 
 #include "log.hpp"
 #include "tarnholt/protocol.hpp"
+#include "websocket_key.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+
+#include <sstream>
 
 namespace tarnholt::server {
 
 namespace protocol = tarnholt::protocol;
 
+namespace {
+
+// "10 s", "0.5 s": how the log names a timeout.
+std::string seconds_text(std::chrono::steady_clock::duration duration)
+{
+    std::ostringstream text;
+    text << std::chrono::duration<double>(duration).count() << " s";
+    return text.str();
+}
+
+} // namespace
+
 Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedState> state)
-    : ws_(std::move(socket))
-    , close_deadline_(ws_.get_executor())
+    : ws_(std::move(socket), static_cast<TransportWatcher&>(*this))
+    , deadline_(ws_.get_executor())
     , state_(std::move(state))
     , peer_(std::move(peer))
 {
@@ -21,18 +36,13 @@ Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedS
 
 Session::~Session()
 {
-    if (player_) {
-        state_->games().leave(*player_->game, player_->id);
-        log_line("leave game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id));
-        state_->stats().player_left();
-    }
+    leave_game();
     state_->remove(this);
     state_->stats().connection_closed();
 }
 
 void Session::run()
 {
-    state_->add(shared_from_this());
     net::dispatch(ws_.get_executor(), beast::bind_front_handler(&Session::on_run, shared_from_this()));
 }
 
@@ -43,16 +53,45 @@ void Session::go_away()
 
 void Session::on_run()
 {
-    const ServerOptions& options = state_->options();
-    // Only the opening and closing handshakes are timed. No idle timeout and no pings: the client
-    // answers a ping only while it waits for an update, and an idle player is still a player.
-    ws_.set_option(websocket::stream_base::timeout{options.handshake_timeout, websocket::stream_base::none(), false});
+    // No idle timeout and no pings: the client answers a ping only while it waits for an update,
+    // and an idle player is still a player. Our own deadline bounds every other wait.
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(beast::http::field::server, "tarnholt-server"); }));
-    ws_.read_message_max(options.max_message_size);
+        [](websocket::response_type& response) { response.set(http::field::server, "tarnholt-server"); }));
+    ws_.read_message_max(state_->options().max_message_size);
     // One reply, one frame: split into frames of 4 KiB, a long update took as many writes.
     ws_.auto_fragment(false);
-    ws_.async_accept(beast::bind_front_handler(&Session::on_accept, shared_from_this()));
+    arm(Deadline::handshake, state_->options().handshake_timeout);
+    request_ = std::make_unique<http::request_parser<http::empty_body>>();
+    http::async_read(ws_.next_layer(), buffer_, *request_, beast::bind_front_handler(&Session::on_request, shared_from_this()));
+}
+
+void Session::on_request(beast::error_code ec, std::size_t)
+{
+    if (ec)
+        return fail(ec, "handshake");
+    // Stopped while the request came: nothing was answered yet, so the connection just ends.
+    if (closing_)
+        return;
+    const http::request<http::empty_body> request = request_->release();
+    request_.reset();
+    // A client waits for our answer before it sends a frame; anything after the request is not one.
+    buffer_.consume(buffer_.size());
+
+    if (websocket::is_upgrade(request) && !is_valid_websocket_key(request[http::field::sec_websocket_key])) {
+        log_line("refused " + peer_ + ": handshake: bad Sec-WebSocket-Key");
+        state_->stats().refused(Refusal::handshake_failed);
+        closing_ = true;
+        closing();
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::bad_request, request.version());
+        response->set(http::field::server, "tarnholt-server");
+        response->body() = "Invalid Sec-WebSocket-Key";
+        response->keep_alive(false);
+        response->prepare_payload();
+        // The close deadline bounds this write; the session ends with it.
+        http::async_write(ws_.next_layer(), *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {});
+        return;
+    }
+    ws_.async_accept(request, beast::bind_front_handler(&Session::on_accept, shared_from_this()));
 }
 
 void Session::on_accept(beast::error_code ec)
@@ -64,6 +103,7 @@ void Session::on_accept(beast::error_code ec)
     // it gets a proper close.
     if (closing_)
         return close(websocket::close_code::going_away);
+    arm(Deadline::join, state_->options().handshake_timeout);
     read();
 }
 
@@ -112,6 +152,7 @@ void Session::join(std::string_view message)
 
     forget_message();
     player_ = Player{std::move(joined->game), joined->player_id};
+    in_game_ = true;
     state_->stats().player_joined();
     log_line("join game " + std::to_string(*game_id) + " player " + std::to_string(player_->id) + " from "
         + peer_);
@@ -120,6 +161,13 @@ void Session::join(std::string_view message)
 
 void Session::send(Update reply)
 {
+    // The write deadline is armed once and checks for itself whether a write is pending, so a
+    // reply costs no timer of its own.
+    writing_ = true;
+    if (deadline_kind_ != Deadline::write) {
+        writes_at_deadline_ = writes_begun_;
+        arm(Deadline::write, state_->options().write_timeout);
+    }
     // The reply must outlive the write, so the session holds it until the write ends.
     reply_ = std::move(reply);
     ws_.async_write(net::buffer(*reply_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
@@ -128,6 +176,7 @@ void Session::send(Update reply)
 void Session::on_write(beast::error_code ec, std::size_t)
 {
     reply_.reset();
+    writing_ = false;
     if (ec)
         return fail(ec, "write");
     if (closing_)
@@ -145,14 +194,8 @@ void Session::refuse(Refusal refusal, const websocket::close_reason& reason, con
 void Session::close(const websocket::close_reason& reason)
 {
     closing_ = true;
+    closing();
     ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {});
-
-    // Weak, so that a close which ends in time lets the session go at once.
-    close_deadline_.expires_after(state_->options().handshake_timeout);
-    close_deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-        if (const std::shared_ptr<Session> self = weak.lock(); self && !ec)
-            self->ws_.next_layer().close(ec);
-    });
 }
 
 void Session::on_go_away()
@@ -163,13 +206,95 @@ void Session::on_go_away()
         // Cut a handshake still waiting for its request; one already answered completes, and
         // on_accept closes it.
         closing_ = true;
+        closing();
         beast::error_code ignored;
-        ws_.next_layer().cancel(ignored);
+        beast::get_lowest_layer(ws_).cancel(ignored);
         return;
     }
-    // Not open: the stream is already failing the connection by itself.
+    // Not open: the stream is already failing the connection by itself, under the close deadline.
     if (ws_.is_open())
         close(websocket::close_code::going_away);
+}
+
+void Session::before_transport(bool write)
+{
+    if (write)
+        ++writes_begun_;
+    // The stream writes its close frame or tears down only once it is no longer open.
+    if (handshake_done_ && !ws_.is_open())
+        closing();
+}
+
+void Session::closing()
+{
+    if (deadline_kind_ == Deadline::close)
+        return;
+    arm(Deadline::close, state_->options().close_timeout);
+    leave_game();
+}
+
+void Session::leave_game()
+{
+    if (!in_game_)
+        return;
+    in_game_ = false;
+    state_->games().leave(*player_->game, player_->id);
+    log_line("leave game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id));
+    state_->stats().player_left();
+}
+
+void Session::arm(Deadline deadline, std::chrono::steady_clock::duration after)
+{
+    if (deadline_kind_ == Deadline::close)
+        return;
+    deadline_kind_ = deadline;
+    deadline_.expires_after(after);
+    // Weak, so that a connection which ends in time lets the session go at once.
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (const std::shared_ptr<Session> self = weak.lock())
+            self->on_deadline(ec);
+    });
+}
+
+void Session::on_deadline(beast::error_code ec)
+{
+    // Cancelled, or expired just before it was set anew: a later wait decides.
+    if (ec || deadline_.expiry() > std::chrono::steady_clock::now())
+        return;
+    const ServerOptions& options = state_->options();
+    switch (deadline_kind_) {
+    case Deadline::none:
+        return;
+    case Deadline::handshake:
+        log_line("refused " + peer_ + ": handshake: not done within " + seconds_text(options.handshake_timeout));
+        closing_ = true;
+        return cut();
+    case Deadline::join:
+        return refuse(Refusal::no_game_id, {websocket::close_code::policy_error, "no game id"},
+            "no game id within " + seconds_text(options.handshake_timeout));
+    case Deadline::write:
+        if (!writing_) {
+            deadline_kind_ = Deadline::none;
+            return;
+        }
+        if (writes_begun_ != writes_at_deadline_) {
+            writes_at_deadline_ = writes_begun_;
+            return arm(Deadline::write, options.write_timeout);
+        }
+        log_line("dropped game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id)
+            + ": write: no progress for " + seconds_text(options.write_timeout));
+        closing_ = true;
+        leave_game();
+        return cut();
+    case Deadline::close:
+        return cut();
+    }
+}
+
+void Session::cut()
+{
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
 }
 
 void Session::fail(beast::error_code ec, const char* what)

@@ -1,11 +1,15 @@
 // One player's connection: the WebSocket handshake, the join, then one state update for every
-// message, strictly in turn, until either side closes.
+// message, strictly in turn, until either side closes. Every wait of the server is bounded: the
+// opening handshake and the wait for the game id by the handshake timeout, a reply's write by the
+// write timeout, and every close, whoever starts it, by the close timeout.
 #pragma once
 
 #include "shared_state.hpp"
+#include "watched_socket.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <cstdint>
@@ -17,11 +21,10 @@
 namespace tarnholt::server {
 
 namespace beast = boost::beast;
-namespace net = boost::asio;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private TransportWatcher {
 public:
     // The socket's executor must keep the session's handlers from overlapping: a strand of its
     // own, or an io_context that one thread runs. `peer` names the other end in the log.
@@ -39,7 +42,11 @@ private:
         std::uint32_t id;
     };
 
+    // What the deadline timer bounds at the moment; a close, once begun, is never replaced.
+    enum class Deadline { none, handshake, join, write, close };
+
     void on_run();
+    void on_request(beast::error_code ec, std::size_t bytes);
     void on_accept(beast::error_code ec);
     void read();
     void on_read(beast::error_code ec, std::size_t bytes);
@@ -51,6 +58,14 @@ private:
     void refuse(Refusal refusal, const websocket::close_reason& reason, const std::string& why);
     void close(const websocket::close_reason& reason);
     void on_go_away();
+    void before_transport(bool write) override;
+    // The stream is no longer open, whoever closed it: the player goes now, the connection
+    // within the close timeout.
+    void closing();
+    void leave_game();
+    void arm(Deadline deadline, std::chrono::steady_clock::duration after);
+    void on_deadline(beast::error_code ec);
+    void cut();
     // Logs why the connection ended, unless it ended normally; the destructor does the rest.
     void fail(beast::error_code ec, const char* what);
 
@@ -58,17 +73,24 @@ private:
     // longest allowed message took.
     static constexpr std::size_t kept_read_capacity = 1536;
 
-    websocket::stream<tcp::socket> ws_;
-    // Cuts the connection when a close cannot get through, such as to a peer that stopped reading.
-    net::steady_timer close_deadline_;
+    websocket::stream<WatchedSocket> ws_;
+    net::steady_timer deadline_;
     beast::flat_buffer buffer_;
+    // Only while the opening handshake is read, then freed.
+    std::unique_ptr<http::request_parser<http::empty_body>> request_;
     // The reply being written, held only until its write ends: replies are shared with the game
     // and the other players, and an idle connection keeps no copy.
     Update reply_;
     std::shared_ptr<SharedState> state_;
     const std::string peer_;
     std::optional<Player> player_;
+    Deadline deadline_kind_ = Deadline::none;
+    // Writes begun on the socket: the write deadline sees from it whether a reply moved on.
+    std::uint64_t writes_begun_ = 0;
+    std::uint64_t writes_at_deadline_ = 0;
+    bool writing_ = false;
     bool handshake_done_ = false;
+    bool in_game_ = false;
     bool closing_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "stats.hpp"
 
+#include "log.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <numeric>
@@ -61,7 +63,7 @@ StatsSnapshot Stats::snapshot(std::uint64_t games) const
     now.connections = connections_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < refusals_.size(); ++i)
         now.refusals[i] = refusals_[i].load(std::memory_order_relaxed);
-    now.log_lines_dropped = log_lines_dropped.load(std::memory_order_relaxed);
+    now.log_lines_dropped = log_lines_dropped();
     for (std::size_t i = 0; i < answers_.size(); ++i)
         now.answers[i] = answers_[i].load(std::memory_order_relaxed);
     now.answer_nanoseconds = answer_nanoseconds_.load(std::memory_order_relaxed);

@@ -14,20 +14,24 @@
 namespace tarnholt::server {
 
 // Why a connection ended before its player joined: every "refused" line of the log has one.
-enum class Refusal { bad_game_id, game_full, too_many_connections, handshake_failed, failed_before_join };
+enum class Refusal {
+    bad_game_id,
+    no_game_id,
+    game_full,
+    too_many_connections,
+    too_many_from_address,
+    handshake_failed,
+    failed_before_join,
+};
 
 // Each reason's name in the status line and the metrics, in the order of the enum.
-inline constexpr std::array<std::string_view, 5> refusal_names
-    = {"bad_game_id", "game_full", "too_many_connections", "handshake_failed", "failed_before_join"};
+inline constexpr std::array<std::string_view, 7> refusal_names = {"bad_game_id", "no_game_id", "game_full",
+    "too_many_connections", "too_many_from_address", "handshake_failed", "failed_before_join"};
 
 // Upper bounds of the answer-time histogram, in microseconds: answers take tens of microseconds
 // when all is well and milliseconds when a game's lock is contended. Above the last: +Inf.
 inline constexpr std::array<std::uint64_t, 15> answer_bucket_bounds_us
     = {10, 25, 50, 100, 250, 500, 1'000, 2'500, 5'000, 10'000, 25'000, 50'000, 100'000, 250'000, 1'000'000};
-
-// Log lines lost because the log could not keep up; the log counts them. One per process, as the
-// log is.
-inline std::atomic<std::uint64_t> log_lines_dropped{0};
 
 struct StatsSnapshot {
     std::uint64_t games = 0;

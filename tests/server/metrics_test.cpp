@@ -5,6 +5,7 @@
 #include "metrics.hpp"
 #include "prometheus_text.hpp"
 #include "test_client.hpp"
+#include "table.hpp"
 
 #include <boost/beast/http.hpp>
 
@@ -170,7 +171,7 @@ TEST(Metrics, OnlyGetMetricsIsServed)
     ServerWithMetrics server;
     const auto check = [&server](const std::string& method, const std::string& target, unsigned status,
                            std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         EXPECT_EQ(get(server.metrics_endpoint(), target, method).status, status);
     };
     check("GET", "/metrics", 200);

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <source_location>
 #include <string>
@@ -76,8 +77,8 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
-        streams_[0] = {out[0], {}};
-        streams_[1] = {err[0], {}};
+        streams_[0] = {out[0], {}, false};
+        streams_[1] = {err[0], {}, false};
         if (spawned != 0)
             throw std::runtime_error("cannot start " + arguments[0]);
     }
@@ -117,10 +118,21 @@ public:
 
     void send_signal(int signal) { kill(pid_, signal); }
 
-    // The exit status; -1 when the program did not end in time (it is killed) or ended by a signal.
-    int wait_for_exit()
+    // Standard error from now on: left unread, its pipe soon full; or its reader gone.
+    void stop_reading_err() { streams_[1].ignored = true; }
+    void close_err()
     {
-        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        close(streams_[1].fd);
+        streams_[1].fd = -1;
+    }
+
+    bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // The exit status, or 128 and the signal's number when a signal ended it, as a shell says;
+    // -1 when the program did not end in time (it is killed).
+    int wait_for_exit(std::chrono::steady_clock::duration limit = wait_limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() >= deadline)
@@ -130,13 +142,14 @@ public:
         pid_ = 0;
         while (read_some()) {
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     }
 
 private:
     struct Stream {
         int fd;
         std::string text;
+        bool ignored = false;
     };
 
     // Reads what the program wrote within a short while; false once both streams are at their end.
@@ -144,14 +157,14 @@ private:
     {
         std::vector<pollfd> open;
         for (const Stream& stream : streams_)
-            if (stream.fd >= 0)
+            if (stream.fd >= 0 && !stream.ignored)
                 open.push_back({stream.fd, POLLIN, 0});
         if (open.empty())
             return false;
         if (poll(open.data(), open.size(), 50) <= 0)
             return true;
         for (Stream& stream : streams_) {
-            if (stream.fd < 0)
+            if (stream.fd < 0 || stream.ignored)
                 continue;
             pollfd ready{stream.fd, POLLIN, 0};
             if (poll(&ready, 1, 0) <= 0)
@@ -169,7 +182,7 @@ private:
     }
 
     pid_t pid_ = 0;
-    Stream streams_[2] = {{-1, {}}, {-1, {}}};
+    Stream streams_[2] = {{-1, {}, false}, {-1, {}, false}};
 };
 
 std::string text_of(const tcp::endpoint& endpoint)
@@ -360,8 +373,9 @@ TEST(ServerProcess, StatusLinesAndMetricsShowThePlayWithEveryLineTimed)
     const std::string status = server.wait_for_line("stats: games 1, players 1, connections 1, exchanges/s ");
     const std::size_t rate_end = status.find(", refused: ");
     ASSERT_NE(rate_end, std::string::npos) << status;
-    EXPECT_EQ(status.substr(rate_end), ", refused: bad_game_id 0, game_full 0, too_many_connections 0, handshake_failed 0, "
-                                       "failed_before_join 0, log lines dropped 0");
+    EXPECT_EQ(status.substr(rate_end), ", refused: bad_game_id 0, no_game_id 0, game_full 0, too_many_connections 0, "
+                                       "too_many_from_address 0, handshake_failed 0, failed_before_join 0, "
+                                       "log lines dropped 0");
     const std::string rate = status.substr(54, rate_end - 54);
     EXPECT_TRUE(rate.size() >= 3 && rate[rate.size() - 2] == '.') << status;
 
@@ -398,6 +412,159 @@ TEST(ServerProcess, LinesForTheJournalCarryNoTime)
     EXPECT_NE(server.err().find("\njoin game 5 player 1 from "), std::string::npos) << server.err();
     EXPECT_TRUE(server.err().ends_with("\nstopped\n")) << server.err();
     EXPECT_EQ(server.err().find("stats:"), std::string::npos);
+
+// A server on 127.0.0.8 with `options`, and its endpoint.
+struct RunningServer {
+    explicit RunningServer(std::vector<std::string> options)
+        : process([&] {
+            options.insert(options.begin(), {TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0"});
+            return options;
+        }())
+        , endpoint(net::ip::make_address("127.0.0.8"), listening_port(process))
+    {
+    }
+
+    ChildProcess process;
+    tcp::endpoint endpoint;
+};
+
+// What a bounded wait allows beyond the timeout it checks: far more than any healthy delay.
+constexpr auto margin = std::chrono::seconds(5);
+
+// What keeps a server busy when it is told to stop.
+struct Peers {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    net::io_context ioc;
+    tcp::socket raw{ioc};
+
+    TestClient& joined(const tcp::endpoint& endpoint, int receive_buffer_size = 0)
+    {
+        clients.push_back(std::make_unique<TestClient>(endpoint, receive_buffer_size));
+        EXPECT_EQ(clients.back()->exchange("5").front(), '(');
+        return *clients.back();
+    }
+};
+
+// Joins 30 idle players, then one that never reads the replies to its flood of commands; false
+// when its replies never stalled.
+bool stall_a_player(Peers& peers, const tcp::endpoint& endpoint)
+{
+    for (int i = 0; i < 30; ++i)
+        peers.joined(endpoint);
+    return stall_replies(peers.joined(endpoint, 4096));
+}
+
+TEST(ServerProcess, EveryStopEndsWithinTheCloseTimeoutWhateverThePeersDo)
+{
+    auto check = [](auto busy, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        RunningServer server({"--close-timeout", "0.5"});
+        ASSERT_NE(server.endpoint.port(), 0);
+        TestClient reader(server.endpoint);
+        ASSERT_EQ(reader.exchange("5").front(), '(');
+        Peers peers;
+        busy(peers, server.endpoint);
+
+        server.process.send_signal(SIGTERM);
+        EXPECT_EQ(reader.receive(), "closed 1001");
+        EXPECT_EQ(server.process.wait_for_exit(std::chrono::milliseconds(500) + margin), 0) << server.process.err();
+    };
+    // Players who read nothing, as the client between its commands, cannot answer the close.
+    check([](Peers& peers, const tcp::endpoint& endpoint) {
+        for (int i = 0; i < 3; ++i)
+            peers.joined(endpoint);
+    });
+    check([](Peers& peers, const tcp::endpoint& endpoint) {
+        ASSERT_FALSE(run_bounded(peers.ioc, peers.raw, [&](auto done) { peers.raw.async_connect(endpoint, done); }));
+        const std::string half_a_request = "GET / HTTP/1.1\r\nHost: 127.0.0.8\r\n";
+        ASSERT_FALSE(run_bounded(peers.ioc, peers.raw, [&](auto done) { net::async_write(peers.raw, net::buffer(half_a_request), done); }));
+    });
+    check([](Peers& peers, const tcp::endpoint& endpoint) { ASSERT_TRUE(stall_a_player(peers, endpoint)); });
+    check([](Peers& peers, const tcp::endpoint& endpoint) {
+        TestClient& closer = peers.joined(endpoint);
+        const std::string close_1000 = std::string("\x88\x82\0\0\0\0\x03\xe8", 8);
+        ASSERT_FALSE(closer.run([&](auto done) { net::async_write(closer.socket(), net::buffer(close_1000), done); }));
+    });
+}
+
+TEST(ServerProcess, ASecondSignalDuringTheStopEndsTheServerAtOnce)
+{
+    RunningServer server({"--close-timeout", "60"});
+    ASSERT_NE(server.endpoint.port(), 0);
+    Peers peers;
+    peers.joined(server.endpoint);
+
+    server.process.send_signal(SIGINT);
+    ASSERT_FALSE(server.process.wait_for_line("stopping on SIGINT").empty());
+    server.process.send_signal(SIGINT);
+    EXPECT_EQ(server.process.wait_for_exit(margin), 128 + SIGINT);
+    EXPECT_NE(server.process.err().find("\nstopping at once on SIGINT\n"), std::string::npos) << server.process.err();
+}
+
+TEST(ServerProcess, AWriteThatMakesNoProgressEndsItsConnection)
+{
+    RunningServer server({"--write-timeout", "0.5", "--close-timeout", "0.5"});
+    ASSERT_NE(server.endpoint.port(), 0);
+    Peers peers;
+    ASSERT_TRUE(stall_a_player(peers, server.endpoint));
+    EXPECT_EQ(server.process.wait_for_line("dropped game 5 player 31: write: "),
+        "dropped game 5 player 31: write: no progress for 0.5 s");
+    EXPECT_FALSE(server.process.wait_for_line("leave game 5 player 31").empty());
+}
+
+TEST(ServerProcess, ConnectionsAreLimitedPerAddress)
+{
+    RunningServer server({"--max-per-address", "2"});
+    ASSERT_NE(server.endpoint.port(), 0);
+    Peers peers;
+    peers.joined(server.endpoint);
+    peers.joined(server.endpoint);
+
+    const std::string address = peers.clients.front()->socket().local_endpoint().address().to_string();
+
+    TestClient third(server.endpoint);
+    EXPECT_TRUE(third.handshake_error());
+    const std::string line = server.process.wait_for_line("refused " + address + ":");
+    EXPECT_TRUE(line.ends_with(": too many connections from " + address + " (limit 2)")) << line;
+    EXPECT_EQ(peers.clients.front()->exchange("up").substr(0, 2), "5\n");
+}
+
+TEST(ServerProcess, AConnectionThatSendsNoGameIdIsClosedWith1008)
+{
+    RunningServer server({"--handshake-timeout", "0.5"});
+    ASSERT_NE(server.endpoint.port(), 0);
+    TestClient silent(server.endpoint);
+    ASSERT_FALSE(silent.handshake_error());
+    const std::string address = text_of(silent.socket().local_endpoint());
+
+    EXPECT_EQ(silent.receive(), "closed 1008 no game id");
+    EXPECT_EQ(server.process.wait_for_line("refused " + address), "refused " + address + ": no game id within 0.5 s");
+}
+
+TEST(ServerProcess, AStandardErrorThatBlocksOrBreaksHoldsNoGame)
+{
+    auto check = [](bool reader_exits, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        RunningServer server({});
+        ASSERT_NE(server.endpoint.port(), 0);
+        if (reader_exits)
+            server.process.close_err();
+        else
+            server.process.stop_reading_err();
+
+        // Each a refused handshake and a log line: far more than a pipe holds.
+        net::io_context ioc;
+        for (int i = 0; i < 3000; ++i) {
+            tcp::socket socket(ioc);
+            ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) { socket.async_connect(server.endpoint, done); }));
+            ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) { net::async_write(socket, net::buffer("x\r\n\r\n", 5), done); }));
+        }
+        TestClient witness(server.endpoint);
+        EXPECT_EQ(witness.exchange("5"), "(1)350:250");
+        EXPECT_TRUE(server.process.running());
+    };
+    check(false);
+    check(true);
 }
 
 } // namespace

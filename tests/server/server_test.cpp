@@ -4,12 +4,18 @@
 #include "listener.hpp"
 #include "table.hpp"
 #include "test_client.hpp"
+#include "websocket_key.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
 #include <source_location>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -19,6 +25,22 @@ using namespace tarnholt::test;
 using tarnholt::server::Listener;
 using tarnholt::server::ServerOptions;
 
+// What a bounded wait allows beyond the timeout it checks: far more than any healthy delay.
+constexpr auto margin = std::chrono::seconds(5);
+
+// Polls `condition` until it holds, at most `limit`.
+template <class Condition>
+bool eventually(std::chrono::steady_clock::duration limit, Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // A server on a free port of its own loopback address, served by two threads as in production.
 class TestServer {
 public:
@@ -27,8 +49,8 @@ public:
     {
         listener_->run();
         std::packaged_task<void()> run_all([this] {
-            std::thread second([this] { ioc_.run(); });
-            ioc_.run();
+            std::thread second([this] { tarnholt::server::run_handlers(ioc_); });
+            tarnholt::server::run_handlers(ioc_);
             second.join();
         });
         stopped_ = run_all.get_future();
@@ -38,6 +60,8 @@ public:
     ~TestServer() { stop(); }
 
     tcp::endpoint endpoint() const { return listener_->local_endpoint(); }
+    std::size_t connection_count() const { return listener_->connection_count(); }
+    net::io_context& io_context() { return ioc_; }
 
     // Stops the server; false when it did not finish within the limit, in which case it is cut off.
     bool stop()
@@ -48,11 +72,11 @@ public:
 
     void begin_stop() { listener_->stop(); }
 
-    bool wait_until_stopped()
+    bool wait_until_stopped(std::chrono::steady_clock::duration limit = wait_limit)
     {
         if (!runner_.joinable())
             return true;
-        const bool finished = stopped_.wait_for(wait_limit) == std::future_status::ready;
+        const bool finished = stopped_.wait_for(limit) == std::future_status::ready;
         if (!finished)
             ioc_.stop();
         runner_.join();
@@ -437,7 +461,9 @@ TEST(HostileClient, AClientThatLeavesInTheMiddleOfAReplyIsGone)
 TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
 {
     ServerOptions options;
-    options.handshake_timeout = std::chrono::milliseconds(500);
+    options.close_timeout = std::chrono::milliseconds(500);
+    // The client that sends no game id waits through the whole setup.
+    options.handshake_timeout = std::chrono::seconds(60);
     TestServer server("127.0.0.6", options);
 
     TestClient idle(server.endpoint());
@@ -454,29 +480,158 @@ TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
     }
     TestClient stuck(server.endpoint(), 4096);
     ASSERT_EQ(stuck.exchange("7"), "(32)350:250");
-    const std::string frames = command_frames("up", 2'000'000);
-    std::size_t sent = 0;
-    auto in_small_steps = [&](beast::error_code ec, std::size_t so_far) -> std::size_t {
-        sent = so_far;
-        return ec ? 0 : 1024;
-    };
-    bool flood_over = false;
-    net::async_write(stuck.socket(), net::buffer(frames), in_small_steps,
-        [&](beast::error_code, std::size_t) { flood_over = true; });
-    // Pushes the flood until no byte more gets through for a while.
-    bool stalled = false;
-    for (int round = 0; round < 200 && !stalled && !flood_over; ++round) {
-        const std::size_t before = sent;
-        stuck.io_context().restart();
-        stuck.io_context().run_for(std::chrono::milliseconds(500));
-        stalled = sent == before;
-    }
-    ASSERT_TRUE(stalled) << "the flood never stalled";
+    ASSERT_TRUE(stall_replies(stuck)) << "the flood never stalled";
 
     server.begin_stop();
     EXPECT_EQ(idle.receive(), "closed 1001");
     EXPECT_EQ(waiting.receive(), "closed 1001");
-    EXPECT_TRUE(server.wait_until_stopped()) << "the server must finish";
+    EXPECT_TRUE(server.wait_until_stopped(options.close_timeout + margin)) << "the server must finish";
+}
+
+TEST(HostileClient, APeerThatClosesOrBreaksTheProtocolThenGoesSilentIsCutAfterTheCloseTimeout)
+{
+    ServerOptions options;
+    options.close_timeout = std::chrono::milliseconds(500);
+
+    // The peer sends `frame` (masked with a zero key unless it breaks that rule), reads the close
+    // frame that answers it, then sends nothing and leaves its TCP connection open: once while the
+    // server runs on, once with a stop begun at once.
+    auto check = [&options](std::string_view joins, const std::string& frame, std::uint16_t close_code,
+                     std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        TestServer server("127.0.0.7", options);
+        TestClient witness(server.endpoint());
+        ASSERT_EQ(witness.exchange("7"), "(1)350:250");
+        for (const bool stop : {false, true}) {
+            TestClient hostile(server.endpoint());
+            if (!joins.empty()) {
+                ASSERT_EQ(hostile.exchange(joins).front(), '(');
+            }
+            ASSERT_FALSE(hostile.run([&](auto done) { net::async_write(hostile.socket(), net::buffer(frame), done); }));
+            std::string answer(4, '\0');
+            ASSERT_FALSE(hostile.run([&](auto done) { net::async_read(hostile.socket(), net::buffer(answer), done); }));
+            EXPECT_EQ(answer, server_close_frame(close_code));
+
+            if (!stop) {
+                EXPECT_EQ(witness.exchange("x"), "7\n(1)350:250") << "the player is gone from the next update";
+                EXPECT_TRUE(eventually(options.close_timeout + margin, [&] { return server.connection_count() == 1; }))
+                    << "its connection is cut";
+            } else {
+                server.begin_stop();
+                EXPECT_EQ(witness.receive(), "closed 1001");
+                EXPECT_TRUE(server.wait_until_stopped(options.close_timeout + margin));
+            }
+        }
+    };
+    const std::string close_1000 = std::string("\x88\x82\0\0\0\0\x03\xe8", 8);
+    const std::string over_the_limit = text_frame_header(std::uint64_t{1} << 20) + "xxxx";
+    const std::string invalid_utf8 = text_frame_header(2) + "\xc3\x28";
+    const std::string unmasked = "\x81\x02hi";
+    const std::string reserved_opcode = std::string("\x83\x80\0\0\0\0", 6);
+    for (const std::string_view joins : {"", "7"}) {
+        check(joins, close_1000, 1000);
+        check(joins, over_the_limit, 1009);
+        check(joins, invalid_utf8, 1007);
+        check(joins, unmasked, 1002);
+        check(joins, reserved_opcode, 1002);
+    }
+}
+
+TEST(HostileClient, AReplyThatCannotBeWrittenEndsTheConnectionAfterTheWriteTimeout)
+{
+    ServerOptions options;
+    options.write_timeout = std::chrono::milliseconds(500);
+    options.close_timeout = std::chrono::milliseconds(500);
+    TestServer server("127.0.0.7", options);
+    TestClient witness(server.endpoint());
+    ASSERT_EQ(witness.exchange("7"), "(1)350:250");
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (int i = 0; i < 30; ++i) {
+        crowd.push_back(std::make_unique<TestClient>(server.endpoint()));
+        ASSERT_EQ(crowd.back()->exchange("7").front(), '(');
+    }
+    TestClient stuck(server.endpoint(), 4096);
+    ASSERT_EQ(stuck.exchange("7"), "(32)350:250");
+
+    ASSERT_TRUE(stall_replies(stuck)) << "the flood never stalled";
+    // A write is found stalled within two write timeouts; the close after it adds nothing, as
+    // the connection is cut at once.
+    EXPECT_TRUE(eventually(2 * options.write_timeout + margin, [&] { return server.connection_count() == 31; }));
+    EXPECT_EQ(witness.exchange("x").find("(32)"), std::string::npos) << "the stuck player left";
+}
+
+TEST(Server, AnIdlePlayerOutlastsEveryTimeout)
+{
+    ServerOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(200);
+    options.close_timeout = std::chrono::milliseconds(200);
+    options.write_timeout = std::chrono::milliseconds(200);
+    options.keepalive_idle = std::chrono::seconds(1);
+    TestServer server("127.0.0.7", options);
+    TestClient idle(server.endpoint());
+    ASSERT_EQ(idle.exchange("7"), "(1)350:250");
+    ASSERT_EQ(idle.exchange("up"), "7\n(1)350:245");
+
+    // Reads nothing between its commands, as the client does; a keep-alive probe comes and is answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(idle.exchange("up"), "7\n(1)350:240");
+}
+
+TEST(Server, AnExceptionInAHandlerEndsNoGame)
+{
+    TestServer server("127.0.0.7");
+    TestClient player(server.endpoint());
+    ASSERT_EQ(player.exchange("7"), "(1)350:250");
+
+    net::post(server.io_context(), [] { throw std::runtime_error("a handler failed"); });
+    EXPECT_EQ(player.exchange("up"), "7\n(1)350:245");
+    EXPECT_EQ(TestClient(server.endpoint()).exchange("7"), "(2)350:250");
+}
+
+TEST(WebSocketKey, OnlyTheBase64OfSixteenBytesIsValid)
+{
+    auto check = [](std::string_view key, bool valid, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        EXPECT_EQ(tarnholt::server::is_valid_websocket_key(key), valid) << '"' << key << '"';
+    };
+    check("dGhlIHNhbXBsZSBub25jZQ==", true);
+    check("AAAAAAAAAAAAAAAAAAAAAA==", true);
+    check("+/+/+/+/+/+/+/+/+/+/+w==", true);
+    check("", false);
+    check("abc", false);
+    check("dGhlIHNhbXBsZSBub25jZR==", false); // bits beyond the 16th byte
+    check("dGhlIHNhbXBsZSBub25jZQ=", false);
+    check("dGhlIHNhbXBsZSBub25jZQ===", false);
+    check("dGhlIHNhbXBsZSBub25jZQAA", false);
+    check("dGhlIHNhbXBsZSBub25j-Q==", false);
+    check("AAAAAAAAAAAAAAAAAAAAAAA=", false); // 17 bytes
+    check("AAAAAAAAAAAAAAAAAAAAAAAAAAAA", false);
+}
+
+TEST(HostileClient, AMalformedWebSocketKeyIsRefusedWith400)
+{
+    TestServer server("127.0.0.7");
+    auto check = [&server](std::string_view key_line, std::string_view status,
+                     std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        net::io_context ioc;
+        tcp::socket socket(ioc);
+        ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) { socket.async_connect(server.endpoint(), done); }));
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.7\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n"
+            + std::string(key_line) + "\r\n";
+        ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) { net::async_write(socket, net::buffer(request), done); }));
+        std::string response;
+        ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) {
+            net::async_read_until(socket, net::dynamic_buffer(response), "\r\n", done);
+        }));
+        EXPECT_EQ(response.substr(0, response.find("\r\n")), status);
+    };
+    check("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 101 Switching Protocols");
+    check("Sec-WebSocket-Key: abc\r\n", "HTTP/1.1 400 Bad Request");
+    check("Sec-WebSocket-Key: \r\n", "HTTP/1.1 400 Bad Request");
+    check("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n", "HTTP/1.1 400 Bad Request");
+    check("", "HTTP/1.1 400 Bad Request");
 }
 
 } // namespace

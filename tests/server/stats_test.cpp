@@ -4,6 +4,7 @@
 #include "log_stamp.hpp"
 #include "prometheus_text.hpp"
 #include "stats.hpp"
+#include "table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ StatsSnapshot busy()
     now.games = 2;
     now.players = 5;
     now.connections = 6;
-    now.refusals = {2, 1, 0, 0, 4};
+    now.refusals = {2, 0, 1, 0, 0, 0, 4};
     now.log_lines_dropped = 1;
     now.answers[0] = 3;
     now.answers[6] = 1;
@@ -38,15 +39,17 @@ TEST(StatusLine, GivesTheGaugesNowAndTheRatesAndCountsOfTheInterval)
 {
     const auto check = [](const StatsSnapshot& before, const StatsSnapshot& now, double seconds,
                           const std::string& expected, std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         EXPECT_EQ(tarnholt::server::status_line(before, now, seconds), expected);
     };
-    const std::string no_refusals = "refused: bad_game_id 0, game_full 0, too_many_connections 0, handshake_failed 0, "
-                                    "failed_before_join 0, log lines dropped 0";
+    const std::string no_refusals = "refused: bad_game_id 0, no_game_id 0, game_full 0, too_many_connections 0, "
+                                    "too_many_from_address 0, handshake_failed 0, failed_before_join 0, "
+                                    "log lines dropped 0";
     check({}, {}, 60, "stats: games 0, players 0, connections 0, exchanges/s 0.0, " + no_refusals);
     check({}, busy(), 2,
-        "stats: games 2, players 5, connections 6, exchanges/s 2.5, refused: bad_game_id 2, game_full 1, "
-        "too_many_connections 0, handshake_failed 0, failed_before_join 4, log lines dropped 1");
+        "stats: games 2, players 5, connections 6, exchanges/s 2.5, refused: bad_game_id 2, no_game_id 0, game_full 1, "
+        "too_many_connections 0, too_many_from_address 0, handshake_failed 0, failed_before_join 4, "
+        "log lines dropped 1");
     // Only what happened since the line before counts.
     check(busy(), busy(), 0.2, "stats: games 2, players 5, connections 6, exchanges/s 0.0, " + no_refusals);
     StatsSnapshot later = busy();
@@ -54,8 +57,9 @@ TEST(StatusLine, GivesTheGaugesNowAndTheRatesAndCountsOfTheInterval)
     check(busy(), later, 0.2, "stats: games 2, players 5, connections 6, exchanges/s 15.0, " + no_refusals);
     // A timer that fired at once divides by nothing.
     check({}, busy(), 0,
-        "stats: games 2, players 5, connections 6, exchanges/s 0.0, refused: bad_game_id 2, game_full 1, "
-        "too_many_connections 0, handshake_failed 0, failed_before_join 4, log lines dropped 1");
+        "stats: games 2, players 5, connections 6, exchanges/s 0.0, refused: bad_game_id 2, no_game_id 0, game_full 1, "
+        "too_many_connections 0, too_many_from_address 0, handshake_failed 0, failed_before_join 4, "
+        "log lines dropped 1");
 }
 
 TEST(PrometheusText, IsTheSnapshotInTheExpositionFormat)
@@ -76,8 +80,10 @@ tarnholt_exchanges_total 5
 # HELP tarnholt_refusals_total Connections that ended before their player joined, by reason.
 # TYPE tarnholt_refusals_total counter
 tarnholt_refusals_total{reason="bad_game_id"} 2
+tarnholt_refusals_total{reason="no_game_id"} 0
 tarnholt_refusals_total{reason="game_full"} 1
 tarnholt_refusals_total{reason="too_many_connections"} 0
+tarnholt_refusals_total{reason="too_many_from_address"} 0
 tarnholt_refusals_total{reason="handshake_failed"} 0
 tarnholt_refusals_total{reason="failed_before_join"} 4
 # HELP tarnholt_log_lines_dropped_total Log lines lost because the log could not keep up.
@@ -114,7 +120,7 @@ TEST(PrometheusText, TheReaderTurnsDownBrokenTexts)
 {
     const auto check = [](const std::string& text, const std::string& error,
                           std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         const std::vector<std::string> errors = tarnholt::test::read_prometheus_text(text).errors;
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.front(), error);
@@ -138,7 +144,7 @@ TEST(Stats, AnAnswerCountsInTheFirstBucketThatHoldsIt)
 {
     const auto check = [](std::chrono::nanoseconds took, std::size_t bucket,
                           std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         Stats stats;
         stats.answered(took);
         const StatsSnapshot now = stats.snapshot(0);
@@ -180,7 +186,7 @@ TEST(LogStamp, IsIso8601InUtcToTheMillisecond)
 {
     const auto check = [](std::chrono::system_clock::duration since_epoch, const std::string& expected,
                           std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         EXPECT_EQ(tarnholt::server::log_stamp(std::chrono::system_clock::time_point(since_epoch)), expected);
     };
     check(0s, "1970-01-01T00:00:00.000Z ");
@@ -193,7 +199,7 @@ TEST(LogStamp, TheJournalIsStandardErrorOnlyWhenJournalStreamNamesIt)
 {
     const auto check = [](std::optional<std::string_view> variable, bool expected,
                           std::source_location where = std::source_location::current()) {
-        const testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "this case");
+        const tarnholt::test::Row row(where);
         EXPECT_EQ(tarnholt::server::is_journal(variable, 25, 1234567), expected);
     };
     check(std::nullopt, false);

@@ -146,4 +146,40 @@ inline std::string command_frames(std::string_view word, std::size_t count)
     return frames;
 }
 
+// The frame a server sends to close with `code`: unmasked, with the code and no reason.
+inline std::string server_close_frame(std::uint16_t code)
+{
+    return {'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+// Sends commands and never reads their replies, in small steps, until no byte more gets through
+// for a while: the server's reply to it then waits on a full window. False when it never stalls.
+// A small receive buffer for `client`, and a crowd in its game that makes every update long,
+// make it stall sooner.
+inline bool stall_replies(TestClient& client)
+{
+    const std::string frames = command_frames("up", 2'000'000);
+    std::size_t sent = 0;
+    auto in_small_steps = [&](beast::error_code ec, std::size_t so_far) -> std::size_t {
+        sent = so_far;
+        return ec ? 0 : 1024;
+    };
+    bool flood_over = false;
+    net::async_write(client.socket(), net::buffer(frames), in_small_steps,
+        [&](beast::error_code, std::size_t) { flood_over = true; });
+    bool stalled = false;
+    for (int round = 0; round < 200 && !stalled && !flood_over; ++round) {
+        const std::size_t before = sent;
+        client.io_context().restart();
+        client.io_context().run_for(std::chrono::milliseconds(500));
+        stalled = sent == before;
+    }
+    // The write still pending refers to `frames`: cut it before they go.
+    beast::error_code ignored;
+    client.socket().cancel(ignored);
+    client.io_context().restart();
+    client.io_context().run_for(wait_limit);
+    return stalled;
+}
+
 } // namespace tarnholt::test

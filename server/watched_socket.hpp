@@ -1,0 +1,70 @@
+// A TCP socket that tells its owner before every read, write and teardown the WebSocket stream
+// above it starts. When the stream fails a connection by itself (a close frame from the peer, a
+// protocol error) it writes its close frame and waits for the peer's end of the stream without
+// any timer and without telling anyone; this is the one place where that shows.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <utility>
+
+namespace tarnholt::server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+class TransportWatcher {
+public:
+    // Called on the connection's executor as an operation on the socket begins.
+    virtual void before_transport(bool write) = 0;
+
+protected:
+    ~TransportWatcher() = default;
+};
+
+class WatchedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    WatchedSocket(tcp::socket&& socket, TransportWatcher& watcher)
+        : socket_(std::move(socket))
+        , watcher_(&watcher)
+    {
+    }
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& next_layer() { return socket_; }
+    const tcp::socket& next_layer() const { return socket_; }
+
+    void before_teardown() { watcher_->before_transport(false); }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler)
+    {
+        watcher_->before_transport(false);
+        return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler)
+    {
+        watcher_->before_transport(true);
+        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    tcp::socket socket_;
+    TransportWatcher* watcher_;
+};
+
+// Found by the WebSocket stream through argument-dependent lookup.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WatchedSocket& socket, Handler&& handler)
+{
+    socket.before_teardown();
+    boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+} // namespace tarnholt::server
