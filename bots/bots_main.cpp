@@ -7,6 +7,7 @@
 #include "tarnholt/command_line.hpp"
 #include "tarnholt/protocol.hpp"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -143,6 +145,7 @@ public:
         Clock::time_point deadline, Shared& shared, Tally& tally, unsigned number)
         : ws_(ioc)
         , pace_(ioc)
+        , watchdog_(ioc)
         , settings_(settings)
         , endpoints_(endpoints)
         , deadline_(deadline)
@@ -156,8 +159,10 @@ public:
 
     void run()
     {
-        beast::get_lowest_layer(ws_).expires_after(network_timeout);
-        beast::get_lowest_layer(ws_).async_connect(endpoints_, beast::bind_front_handler(&Bot::on_connect, shared_from_this()));
+        // The WebSocket's own timeout covers the handshakes; the watchdog covers the connect and play.
+        waiting_since_ = Clock::now();
+        watch();
+        net::async_connect(ws_.next_layer(), endpoints_, beast::bind_front_handler(&Bot::on_connect, shared_from_this()));
     }
 
 private:
@@ -165,10 +170,11 @@ private:
     {
         if (ec)
             return fail(ec, "connect");
-        // From here on the WebSocket's own timeouts apply.
-        beast::get_lowest_layer(ws_).expires_never();
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
-        ws_.set_option(websocket::stream_base::timeout{network_timeout, network_timeout, false});
+        waiting_since_.reset();
+        ws_.next_layer().set_option(tcp::no_delay(true), ec);
+        ws_.set_option(websocket::stream_base::timeout{network_timeout, websocket::stream_base::none(), false});
+        // A load client's mask keys need not be cryptographic; the fast generator costs far less per frame.
+        ws_.secure_prng(false);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.set(beast::http::field::user_agent, protocol::user_agent); }));
         ws_.auto_fragment(false);
@@ -181,6 +187,7 @@ private:
         if (ec)
             return fail(ec, "handshake");
         join_request_ = protocol::join_request(game_id_);
+        waiting_since_ = Clock::now();
         ws_.async_write(net::buffer(join_request_), beast::bind_front_handler(&Bot::on_join_sent, shared_from_this()));
     }
 
@@ -195,6 +202,7 @@ private:
     {
         if (ec)
             return fail(ec, "welcome");
+        waiting_since_.reset();
         float x = 0;
         float y = 0;
         const bool welcomed = protocol::read_welcome_reply(beast::buffers_to_string(buffer_.cdata()), player_id_, x, y);
@@ -218,6 +226,7 @@ private:
     {
         const Clock::time_point now = Clock::now();
         if (std::max(now, next_command_) >= deadline_)
+            // The close is timed by the WebSocket itself.
             return ws_.async_close(websocket::close_code::normal, beast::bind_front_handler(&Bot::on_close, shared_from_this()));
         if (next_command_ <= now)
             return send_command(now);
@@ -235,6 +244,7 @@ private:
         const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
         const std::string_view command = protocol::commands[pick].word;
         sent_at_ = now;
+        waiting_since_ = now;
         ws_.async_write(net::buffer(command.data(), command.size()),
             beast::bind_front_handler(&Bot::on_command_sent, shared_from_this()));
     }
@@ -250,6 +260,7 @@ private:
     {
         if (ec)
             return fail(ec, "update");
+        waiting_since_.reset();
         tally_.latency.add(Clock::now() - sent_at_);
         shared_.exchanges.fetch_add(1, std::memory_order_relaxed);
         const auto data = buffer_.cdata();
@@ -263,20 +274,55 @@ private:
     {
         if (ec)
             return fail(ec, "close");
+        watchdog_.cancel();
         --shared_.playing;
     }
 
-    // For this game, and listing this bot's own player: two searches, no full reading, so that the
-    // bots spend far less per exchange than the server they measure.
-    bool is_well_formed(std::string_view update) const
+    // Every few seconds, cuts the connection of a bot that has waited too long for the server: one
+    // timer a bot that wakes rarely, instead of one armed and cancelled at every exchange.
+    void watch()
     {
-        return update.starts_with(game_line_)
-            && memmem(update.data(), update.size(), own_record_.data(), own_record_.size()) != nullptr;
+        watchdog_.expires_after(network_timeout);
+        watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                return;
+            if (self->waiting_since_ && Clock::now() - *self->waiting_since_ >= network_timeout) {
+                self->timed_out_ = true;
+                // The operation that waits ends with an error, and fail() says why.
+                self->ws_.next_layer().close(ec);
+                return;
+            }
+            self->watch();
+        });
+    }
+
+    // For this game, and listing this bot's own player: no full reading, so that the bots spend far
+    // less per exchange than the server they measure. The record is looked for where it was in the
+    // last update, then around there (the lines before it change length as their players move), and
+    // only then in the whole update.
+    bool is_well_formed(std::string_view update)
+    {
+        if (!update.starts_with(game_line_))
+            return false;
+        if (update.substr(std::min(own_record_at_, update.size()), own_record_.size()) == own_record_)
+            return true;
+        constexpr std::size_t around = 256;
+        const std::size_t near = own_record_at_ > around ? own_record_at_ - around : 0;
+        for (const std::size_t from : {std::min(near, update.size()), std::size_t{0}}) {
+            const std::size_t size = from == 0 ? update.size() : std::min(update.size() - from, 2 * around + own_record_.size());
+            const void* found = memmem(update.data() + from, size, own_record_.data(), own_record_.size());
+            if (found != nullptr) {
+                own_record_at_ = static_cast<std::size_t>(static_cast<const char*>(found) - update.data());
+                return true;
+            }
+        }
+        return false;
     }
 
     void fail(beast::error_code ec, const char* what)
     {
-        std::string error = std::string(what) + ": " + (ec ? ec.message() : "malformed reply");
+        watchdog_.cancel();
+        std::string error = std::string(what) + ": " + (timed_out_ ? "timed out" : ec ? ec.message() : "malformed reply");
         if (ec == websocket::error::closed)
             error += " (" + std::to_string(ws_.reason().code) + " " + std::string(ws_.reason().reason.c_str()) + ")";
         ++tally_.errors[error];
@@ -286,8 +332,10 @@ private:
             shared_.stop_all();
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    // On a plain socket: a beast::tcp_stream would arm and cancel a timer at every read and write.
+    websocket::stream<tcp::socket> ws_;
     net::steady_timer pace_;
+    net::steady_timer watchdog_;
     beast::flat_buffer buffer_;
     const Settings& settings_;
     const tcp::resolver::results_type& endpoints_;
@@ -303,6 +351,11 @@ private:
     std::uint32_t player_id_ = 0;
     Clock::time_point next_command_;
     Clock::time_point sent_at_;
+    // Since when the bot waits for the server, if it does.
+    std::optional<Clock::time_point> waiting_since_;
+    bool timed_out_ = false;
+    // Where this bot's record stood in the last update.
+    std::size_t own_record_at_ = 0;
     bool playing_ = false;
 };
 
@@ -324,10 +377,10 @@ void report_progress(net::steady_timer& timer, const Shared& shared, Clock::time
 
 double cpu_seconds()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    rusage own{};
+    getrusage(RUSAGE_SELF, &own);
     auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return seconds(own.ru_utime) + seconds(own.ru_stime);
 }
 
 std::string json_string(std::string_view text)

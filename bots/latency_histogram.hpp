@@ -56,7 +56,7 @@ private:
     {
         if (value < exact)
             return static_cast<std::size_t>(value);
-        const int shift = std::bit_width(value) - exact_bits;
+        const int shift = static_cast<int>(std::bit_width(value)) - exact_bits;
         return static_cast<std::size_t>(exact + static_cast<std::uint64_t>(shift - 1) * per_doubling + ((value >> shift) - per_doubling));
     }
 

@@ -38,7 +38,7 @@ public:
 
 private:
     // The time one step takes at the allowed speed; the credit is walking time not used yet.
-    const Clock::duration step_time_;
+    Clock::duration step_time_;
     Clock::duration credit_{};
     std::optional<Clock::time_point> last_;
 };

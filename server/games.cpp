@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace tarnholt::server {
 
@@ -12,6 +13,7 @@ namespace protocol = tarnholt::protocol;
 Game::Game(std::uint32_t id, const GameOptions& options)
     : id_(id)
     , options_(options)
+    , update_(protocol::update_start(id))
 {
 }
 
@@ -20,32 +22,89 @@ Update Game::answer(std::uint32_t player_id, std::string_view message, Clock::ti
     const std::optional<protocol::Command> command = protocol::parse_command(message);
 
     const std::lock_guard lock(mutex_);
-    Player& player = players_.at(player_id);
+    const auto player = find(player_id);
+    if (player == players_.end() || player->id != player_id)
+        throw std::out_of_range("no player " + std::to_string(player_id) + " in game " + std::to_string(id_));
     if (command) {
         const bool horizontal = *command == protocol::Command::left || *command == protocol::Command::right;
         const bool backwards = *command == protocol::Command::up || *command == protocol::Command::left;
-        MoveBudget& budget = horizontal ? player.horizontal : player.vertical;
+        MoveBudget& budget = horizontal ? player->horizontal : player->vertical;
         const auto distance = static_cast<float>(options_.step * budget.spend(now));
-        float& coordinate = horizontal ? player.x : player.y;
+        float& coordinate = horizontal ? player->x : player->y;
         const float moved = std::clamp(coordinate + (backwards ? -distance : distance), 0.0f,
             horizontal ? options_.field_width : options_.field_height);
         // Standing still, for want of budget or at the edge, leaves the update as it is.
         if (moved != coordinate) {
             coordinate = moved;
-            player.record_line = protocol::record_line({player_id, player.x, player.y});
-            update_.reset();
+            rewrite_line(player, horizontal);
         }
     }
-
-    if (!update_) {
-        std::string update = protocol::update_start(id_);
-        // Room for lines of typical length, "\n(12)355:250" and a little more, so the text rarely grows.
-        update.reserve(update.size() + players_.size() * 20);
-        for (const auto& [id, other] : players_)
-            update += other.record_line;
-        update_ = std::make_shared<const std::string>(std::move(update));
-    }
     return update_;
+}
+
+std::vector<Game::Player>::iterator Game::find(std::uint32_t player_id)
+{
+    return std::lower_bound(players_.begin(), players_.end(), player_id,
+        [](const Player& player, std::uint32_t id) { return player.id < id; });
+}
+
+void Game::add(Player player, std::string_view line)
+{
+    const auto place = find(player.id);
+    player.line_at = place == players_.end() ? update_->size() : place->line_at;
+    player.line_size = line.size();
+    replace(player.line_at, 0, line, place);
+    players_.insert(place, player);
+}
+
+void Game::remove(std::vector<Player>::iterator player)
+{
+    replace(player->line_at, player->line_size, {}, player + 1);
+    players_.erase(player);
+}
+
+void Game::rewrite_line(std::vector<Player>::iterator player, bool horizontal)
+{
+    // Only the coordinate that moved is written anew: the rest of "\n(12)355:250" stays as it is.
+    const std::string_view line = std::string_view(*update_).substr(player->line_at, player->line_size);
+    const std::size_t from = (horizontal ? line.find(')') : line.find(':')) + 1;
+    const std::size_t to = horizontal ? line.find(':') : line.size();
+    const std::string coordinate = protocol::format_coordinate(horizontal ? player->x : player->y);
+    player->line_size = player->line_size - (to - from) + coordinate.size();
+    replace(player->line_at + from, to - from, coordinate, player + 1);
+}
+
+void Game::replace(std::size_t at, std::size_t size, std::string_view text, std::vector<Player>::iterator later)
+{
+    if (std::string* sole = update_.sole_text()) {
+        // No reply holds the update: it changes where it stands.
+        sole->replace(at, size, text);
+    } else {
+        // Replies hold it: the next update is written in the room of an older one, once free.
+        Update next = take_room();
+        const std::string& current = *update_;
+        std::string& written = *next.sole_text();
+        written.reserve(current.size() - size + text.size());
+        written.assign(current, 0, at).append(text).append(current, at + size);
+        retired_.push_back(std::move(update_));
+        update_ = std::move(next);
+        while (retired_.size() > kept_updates || retired_.size() * update_->capacity() > kept_bytes)
+            retired_.pop_front();
+    }
+    if (text.size() != size)
+        for (auto player = later; player != players_.end(); ++player)
+            player->line_at = player->line_at + text.size() - size;
+}
+
+Update Game::take_room()
+{
+    // The oldest is the likeliest to be free: its replies went out first.
+    if (!retired_.empty() && retired_.front().sole_text()) {
+        Update room = std::move(retired_.front());
+        retired_.pop_front();
+        return room;
+    }
+    return Update(std::string());
 }
 
 Games::Games(Options options)
@@ -82,9 +141,8 @@ std::optional<Games::Joined> Games::join(std::uint32_t game_id)
             }
             if (player_id) {
                 const MoveBudget budget(options_.moves_per_second);
-                game->players_.emplace(*player_id,
-                    Game::Player{start_x, start_y, budget, budget, protocol::record_line({*player_id, start_x, start_y})});
-                game->update_.reset();
+                game->add({*player_id, start_x, start_y, budget, budget, 0, 0},
+                    protocol::record_line({*player_id, start_x, start_y}));
             }
         }
         if (!player_id) {
@@ -101,8 +159,8 @@ void Games::leave(Game& game, std::uint32_t player_id)
     bool empty = false;
     {
         const std::lock_guard lock(game.mutex_);
-        game.players_.erase(player_id);
-        game.update_.reset();
+        if (const auto player = game.find(player_id); player != game.players_.end() && player->id == player_id)
+            game.remove(player);
         empty = game.players_.empty();
     }
     if (empty)

@@ -5,17 +5,20 @@
 #pragma once
 
 #include "budget.hpp"
+#include "update.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnholt::server {
 
@@ -29,10 +32,6 @@ struct GameOptions {
     // Steps' worth of distance a player may walk per second on each axis; 0 for no limit.
     unsigned moves_per_second = 60;
 };
-
-// A game's current update, shared by every reply that carries it and never changed once made: a
-// reply in flight keeps the text it was given while the game moves on.
-using Update = std::shared_ptr<const std::string>;
 
 class Games;
 
@@ -53,24 +52,46 @@ private:
     friend class Games;
 
     struct Player {
+        std::uint32_t id;
         float x;
         float y;
         // Left and right share one budget, up and down the other.
         MoveBudget horizontal;
         MoveBudget vertical;
-        // The player's line of every update, written again only when the player moves.
-        std::string record_line;
+        // Where the player's record line ("\n(12)355:250") stands in the update, and its length.
+        std::size_t line_at;
+        std::size_t line_size;
     };
 
-    // Players by id, so an update lists them in ascending id without sorting.
-    using Players = std::map<std::uint32_t, Player>;
+    // The player with `player_id`, or where one with that id would go.
+    std::vector<Player>::iterator find(std::uint32_t player_id);
+    // Adds a player, with the line the update lists it on.
+    void add(Player player, std::string_view line);
+    void remove(std::vector<Player>::iterator player);
+    // Writes the player's line anew after a move along one axis.
+    void rewrite_line(std::vector<Player>::iterator player, bool horizontal);
+    // Puts `text` in place of `size` characters of the update at `at`, and moves the lines of the
+    // players from `later` on by the difference.
+    void replace(std::size_t at, std::size_t size, std::string_view text, std::vector<Player>::iterator later);
+    // An update that only the game holds, to write the next one in.
+    Update take_room();
+
+    // Replies to one turn of the server's loop (up to 128 ready connections) go out before any of
+    // their writes ends, so as many updates may be held at once: that many are kept for reuse, and
+    // never more than a mebibyte of them.
+    static constexpr std::size_t kept_updates = 128;
+    static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
 
     const std::uint32_t id_;
     const GameOptions options_;
     std::mutex mutex_;
-    Players players_;
-    // Null once a join, a move or a leave made it stale; the next answer writes it anew.
+    // In ascending id, as an update lists them.
+    std::vector<Player> players_;
+    // Always up to date: a join, a move or a leave changes only its player's line. Replies share it.
     Update update_;
+    // Updates that replies still held when they were replaced, oldest first: the next change is
+    // written in the room of the oldest once no reply holds it any more, instead of a new one.
+    std::deque<Update> retired_;
     // Set when the last player left and the game was forgotten: a join that still found it must
     // look again.
     bool closed_ = false;

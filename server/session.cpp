@@ -156,7 +156,7 @@ void Session::join(std::string_view message)
     state_->stats().player_joined();
     log_line("join game " + std::to_string(*game_id) + " player " + std::to_string(player_->id) + " from "
         + peer_);
-    send(std::make_shared<const std::string>(std::move(joined->welcome)));
+    send(Update(std::move(joined->welcome)));
 }
 
 void Session::send(Update reply)

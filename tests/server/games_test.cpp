@@ -203,6 +203,28 @@ TEST(Games, PlayersOfAnIdleGameShareOneReplyThatNoLaterMoveChanges)
     EXPECT_EQ(alice.answer("x"), "7\n(1)350:250\n(2)350:245\n(3)350:255\n(4)350:250");
 }
 
+TEST(Games, LinesThatChangeLengthLeaveEveryOtherLineExactWhetherRepliesHoldTheUpdateOrNot)
+{
+    // A half step makes a line longer or shorter; the lines after it must move along, both when the
+    // update is changed where it stands and when a held reply makes the game write a new one.
+    Games::Options half_steps = unlimited();
+    half_steps.step = 2.5f;
+    Games games(half_steps);
+    Player first(games, 7);
+    Player second(games, 7);
+    Player third(games, 7);
+
+    EXPECT_EQ(first.answer("right"), "7\n(1)352.5:250\n(2)350:250\n(3)350:250");
+    const Update held = third.game->answer(third.id, "down", start);
+    EXPECT_EQ(second.answer("up"), "7\n(1)352.5:250\n(2)350:247.5\n(3)350:252.5");
+    EXPECT_EQ(first.answer("right"), "7\n(1)355:250\n(2)350:247.5\n(3)350:252.5");
+    games.leave(*second.game, second.id);
+    EXPECT_EQ(third.answer("left"), "7\n(1)355:250\n(3)347.5:252.5");
+    Player fourth(games, 7);
+    EXPECT_EQ(fourth.answer("down"), "7\n(1)355:250\n(3)347.5:252.5\n(4)350:252.5");
+    EXPECT_EQ(*held, "7\n(1)352.5:250\n(2)350:250\n(3)350:252.5");
+}
+
 TEST(Games, ALeavingPlayerVanishesAndAnEmptyGameIsForgotten)
 {
     Games games(unlimited());
