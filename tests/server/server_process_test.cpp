@@ -412,6 +412,7 @@ TEST(ServerProcess, LinesForTheJournalCarryNoTime)
     EXPECT_NE(server.err().find("\njoin game 5 player 1 from "), std::string::npos) << server.err();
     EXPECT_TRUE(server.err().ends_with("\nstopped\n")) << server.err();
     EXPECT_EQ(server.err().find("stats:"), std::string::npos);
+}
 
 // A server on 127.0.0.8 with `options`, and its endpoint.
 struct RunningServer {
