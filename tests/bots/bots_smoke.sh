@@ -40,7 +40,7 @@ expect_line 'malformed replies: 0'
 expect_line 'failed bots: 0 of 8'
 # Three games, spread round the bots: 3, 3 and 2 players.
 for game in 4294967293 4294967294 4294967295; do
-  grep -q "^join game $game " "$log" || { echo "nobody joined game $game"; cat "$log"; exit 1; }
+  grep -Eq "^([^ ]*Z )?join game $game " "$log" || { echo "nobody joined game $game"; cat "$log"; exit 1; }
 done
 
 status=0

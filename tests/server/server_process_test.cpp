@@ -499,7 +499,7 @@ TEST(ServerProcess, ASecondSignalDuringTheStopEndsTheServerAtOnce)
     ASSERT_FALSE(server.process.wait_for_line("stopping on SIGINT").empty());
     server.process.send_signal(SIGINT);
     EXPECT_EQ(server.process.wait_for_exit(margin), 128 + SIGINT);
-    EXPECT_NE(server.process.err().find("\nstopping at once on SIGINT\n"), std::string::npos) << server.process.err();
+    EXPECT_NE(server.process.err().find(" stopping at once on SIGINT\n"), std::string::npos) << server.process.err();
 }
 
 TEST(ServerProcess, AWriteThatMakesNoProgressEndsItsConnection)

@@ -179,7 +179,7 @@ TEST(Stats, GaugesRiseAndFallAndRefusalsCountByReason)
     EXPECT_EQ(now.games, 7u);
     EXPECT_EQ(now.connections, 1u);
     EXPECT_EQ(now.players, 1u);
-    EXPECT_EQ(now.refusals, (decltype(now.refusals){0, 0, 1, 2, 0}));
+    EXPECT_EQ(now.refusals, (decltype(now.refusals){0, 0, 0, 1, 0, 2, 0}));
 }
 
 TEST(LogStamp, IsIso8601InUtcToTheMillisecond)
