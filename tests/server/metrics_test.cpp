@@ -5,6 +5,7 @@
 #include "metrics.hpp"
 #include "prometheus_text.hpp"
 #include "test_client.hpp"
+#include "test_server.hpp"
 #include "table.hpp"
 
 #include <boost/beast/http.hpp>
@@ -23,53 +24,6 @@ using tarnholt::server::Listener;
 using tarnholt::server::MetricsServer;
 
 constexpr char address[] = "127.0.0.151";
-
-// A game server and its metrics endpoint on free ports, served by two threads as in production.
-class ServerWithMetrics {
-public:
-    explicit ServerWithMetrics(MetricsServer::Limits limits = {})
-        : listener_(std::make_shared<Listener>(ioc_, 2, tcp::endpoint(net::ip::make_address(address), 0),
-              tarnholt::server::ServerOptions{}))
-        , metrics_(std::make_shared<MetricsServer>(ioc_, tcp::endpoint(net::ip::make_address(address), 0),
-              [listener = listener_] { return tarnholt::server::prometheus_text(listener->stats()); }, limits))
-    {
-        listener_->run();
-        metrics_->run();
-        std::packaged_task<void()> run_all([this] {
-            std::thread second([this] { ioc_.run(); });
-            ioc_.run();
-            second.join();
-        });
-        stopped_ = run_all.get_future();
-        runner_ = std::thread(std::move(run_all));
-    }
-
-    ~ServerWithMetrics() { EXPECT_TRUE(stop()); }
-
-    tcp::endpoint game_endpoint() const { return listener_->local_endpoint(); }
-    tcp::endpoint metrics_endpoint() const { return metrics_->local_endpoint(); }
-
-    // False when the server did not finish within the limit, in which case it is cut off.
-    bool stop()
-    {
-        if (!runner_.joinable())
-            return true;
-        listener_->stop();
-        metrics_->stop();
-        const bool finished = stopped_.wait_for(wait_limit) == std::future_status::ready;
-        if (!finished)
-            ioc_.stop();
-        runner_.join();
-        return finished;
-    }
-
-private:
-    net::io_context ioc_;
-    std::shared_ptr<Listener> listener_;
-    std::shared_ptr<MetricsServer> metrics_;
-    std::future<void> stopped_;
-    std::thread runner_;
-};
 
 struct Answer {
     unsigned status = 0; // 0: no answer, the connection ended or failed
@@ -114,14 +68,14 @@ PrometheusText scrape_until(const tcp::endpoint& endpoint, const std::function<b
 
 TEST(Metrics, AScrapeAfterSomeExchangesReadsAsPrometheusTextAndCountsThem)
 {
-    ServerWithMetrics server;
+    TestServer server(address, {}, MetricsServer::Limits{});
     const Answer empty = get(server.metrics_endpoint(), "/metrics");
     EXPECT_EQ(empty.status, 200u);
     EXPECT_EQ(empty.content_type, "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(read_prometheus_text(empty.body).errors, std::vector<std::string>{});
 
-    TestClient first(server.game_endpoint());
-    TestClient second(server.game_endpoint());
+    TestClient first(server.endpoint());
+    TestClient second(server.endpoint());
     ASSERT_EQ(first.exchange("5"), "(1)350:250");
     ASSERT_EQ(second.exchange("9"), "(2)350:250");
     for (const char* move : {"up", "left", "hello"})
@@ -129,7 +83,7 @@ TEST(Metrics, AScrapeAfterSomeExchangesReadsAsPrometheusTextAndCountsThem)
     for (const char* move : {"down", "right"})
         ASSERT_EQ(second.exchange(move).substr(0, 2), "9\n");
     {
-        TestClient refused(server.game_endpoint());
+        TestClient refused(server.endpoint());
         ASSERT_EQ(refused.exchange("five"), "closed 1008 bad game id");
     }
 
@@ -168,7 +122,7 @@ TEST(Metrics, AScrapeAfterSomeExchangesReadsAsPrometheusTextAndCountsThem)
 
 TEST(Metrics, OnlyGetMetricsIsServed)
 {
-    ServerWithMetrics server;
+    TestServer server(address, {}, MetricsServer::Limits{});
     const auto check = [&server](const std::string& method, const std::string& target, unsigned status,
                            std::source_location where = std::source_location::current()) {
         const tarnholt::test::Row row(where);
@@ -189,8 +143,8 @@ TEST(Metrics, SilentOversizedAndExcessPeersAreCutWithoutHoldingScrapesOrGames)
     limits.deadline = std::chrono::milliseconds(300);
     limits.max_connections = 2;
     limits.max_request = 512;
-    ServerWithMetrics server(limits);
-    TestClient player(server.game_endpoint());
+    TestServer server(address, {}, limits);
+    TestClient player(server.endpoint());
     ASSERT_EQ(player.exchange("5"), "(1)350:250");
 
     // Two peers that say nothing take every place; a third, accepted after them, is closed at
@@ -223,7 +177,7 @@ TEST(Metrics, StoppingCutsAScrapeInProgress)
     // A deadline far beyond the wait for the stop: the stop must cut the silent peer, not wait.
     MetricsServer::Limits limits;
     limits.deadline = 3 * wait_limit;
-    ServerWithMetrics server(limits);
+    TestServer server(address, {}, limits);
     net::io_context ioc;
     tcp::socket silent(ioc);
     ASSERT_FALSE(run_bounded(ioc, silent, [&](auto done) { silent.async_connect(server.metrics_endpoint(), done); }));

@@ -4,6 +4,7 @@
 #include "listener.hpp"
 #include "table.hpp"
 #include "test_client.hpp"
+#include "test_server.hpp"
 #include "websocket_key.hpp"
 
 #include <boost/asio/post.hpp>
@@ -40,55 +41,6 @@ bool eventually(std::chrono::steady_clock::duration limit, Condition condition)
     }
     return true;
 }
-
-// A server on a free port of its own loopback address, served by two threads as in production.
-class TestServer {
-public:
-    explicit TestServer(const char* address, const ServerOptions& options = {})
-        : listener_(std::make_shared<Listener>(ioc_, 2, tcp::endpoint(net::ip::make_address(address), 0), options))
-    {
-        listener_->run();
-        std::packaged_task<void()> run_all([this] {
-            std::thread second([this] { tarnholt::server::run_handlers(ioc_); });
-            tarnholt::server::run_handlers(ioc_);
-            second.join();
-        });
-        stopped_ = run_all.get_future();
-        runner_ = std::thread(std::move(run_all));
-    }
-
-    ~TestServer() { stop(); }
-
-    tcp::endpoint endpoint() const { return listener_->local_endpoint(); }
-    std::size_t connection_count() const { return listener_->connection_count(); }
-    net::io_context& io_context() { return ioc_; }
-
-    // Stops the server; false when it did not finish within the limit, in which case it is cut off.
-    bool stop()
-    {
-        begin_stop();
-        return wait_until_stopped();
-    }
-
-    void begin_stop() { listener_->stop(); }
-
-    bool wait_until_stopped(std::chrono::steady_clock::duration limit = wait_limit)
-    {
-        if (!runner_.joinable())
-            return true;
-        const bool finished = stopped_.wait_for(limit) == std::future_status::ready;
-        if (!finished)
-            ioc_.stop();
-        runner_.join();
-        return finished;
-    }
-
-private:
-    net::io_context ioc_;
-    std::shared_ptr<Listener> listener_;
-    std::future<void> stopped_;
-    std::thread runner_;
-};
 
 // Every command a whole step, for tests about something else than the pace of a player.
 ServerOptions unlimited()
