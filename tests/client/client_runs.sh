@@ -2,7 +2,9 @@
 # Runs the real client, case by case, and checks the exact lines it writes on each stream, their order
 # and its exit status. Needs a display of its own: run it under tests/support/with-xvfb.
 #
-#   client_runs.sh BUILD_DIR CLOSE_WINDOW KEEP_LIBRARIES_LOADED CMAKE SERVER
+#   client_runs.sh BUILD_DIR CLOSE_WINDOW KEEP_LIBRARIES_LOADED CMAKE SERVER BINDIR RESOURCES
+#
+# BINDIR and RESOURCES are where an install puts the client and its resources, relative to the prefix.
 #
 # A run that reaches the login screen has its window closed there, which sends the client on to
 # connect. Most runs point it at a loopback address where nothing listens, so they end with the
@@ -10,6 +12,7 @@
 set -uo pipefail
 
 build=$(realpath "$1") close_window=$2 keep_libraries_loaded=$3 cmake=$4 server=$5
+installed_bindir=$6 installed_resources=$7
 client=$build/tarnholt-client
 work=$(mktemp -d)
 server_pid=
@@ -213,8 +216,8 @@ run_case "run through a link in another directory" 1 env -C "$elsewhere" bin/tar
 
 installed=$work/installed
 if "$cmake" --install "$build" --prefix "$installed" >"$work/install.log" 2>&1; then
-  started_from "$installed/share/tarnholt/resources"
-  run_case "installed tree" 1 env -C "$elsewhere" "$installed/bin/tarnholt-client" -h 127.0.0.3 \
+  started_from "$installed/$installed_resources"
+  run_case "installed tree" 1 env -C "$elsewhere" "$installed/$installed_bindir/tarnholt-client" -h 127.0.0.3 \
     stdout: "${started[@]}" "Set the hostname is 127.0.0.3" \
     stderr: "$refused"
 else
