@@ -51,16 +51,18 @@ std::nullopt_t failed(boost::beast::error_code& ec, websocket::error error)
 std::optional<FrameHeader> read_server_frame_header(std::string_view bytes, boost::beast::error_code& ec)
 {
     ec = {};
-    if (bytes.size() < 2)
+    if (bytes.empty())
         return std::nullopt;
     const auto first = static_cast<std::uint8_t>(bytes[0]);
-    const auto second = static_cast<std::uint8_t>(bytes[1]);
     const std::uint8_t opcode = first & opcode_bits;
     const bool fin = (first & fin_bit) != 0;
     if ((first & reserved_bits) != 0)
         return failed(ec, websocket::error::bad_reserved_bits);
     if (!is_known(opcode))
         return failed(ec, websocket::error::bad_opcode);
+    if (bytes.size() < 2)
+        return std::nullopt;
+    const auto second = static_cast<std::uint8_t>(bytes[1]);
     if ((second & mask_bit) != 0)
         return failed(ec, websocket::error::bad_masked_frame);
     const bool control = (opcode & 0x8) != 0;
