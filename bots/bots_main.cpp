@@ -295,6 +295,7 @@ private:
     {
         beast::error_code ignored;
         socket().close(ignored);
+        over_ = true;
         watchdog_.cancel();
         --shared_.playing;
     }
@@ -466,7 +467,8 @@ private:
     {
         watchdog_.expires_after(network_timeout);
         watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec)
+            // A wait that expired just before the cancel still comes here, without an error.
+            if (ec || self->over_)
                 return;
             if (self->waiting_since_ && Clock::now() - *self->waiting_since_ >= network_timeout) {
                 self->timed_out_ = true;
@@ -503,6 +505,7 @@ private:
 
     void fail(beast::error_code ec, const char* what)
     {
+        over_ = true;
         watchdog_.cancel();
         std::string error = std::string(what) + ": " + (timed_out_ ? "timed out" : ec ? ec.message() : "malformed reply");
         if (ec == websocket::error::closed)
@@ -536,6 +539,8 @@ private:
     // Since when the bot waits for the server, if it does.
     std::optional<Clock::time_point> waiting_since_;
     bool timed_out_ = false;
+    // The bot has ended, well or not: its watchdog stops.
+    bool over_ = false;
     // Where this bot's record stood in the last update.
     std::size_t own_record_at_ = 0;
     bool playing_ = false;
