@@ -3,6 +3,7 @@
 // or as fast as the replies come. Every reply is checked; at the end come the exchanges per second,
 // the round-trip percentiles, the bots' own CPU time and the errors, each kind once with its count.
 
+#include "frames.hpp"
 #include "latency_histogram.hpp"
 #include "tarnholt/command_line.hpp"
 #include "tarnholt/protocol.hpp"
@@ -36,7 +37,15 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 namespace protocol = tarnholt::protocol;
 namespace command_line = tarnholt::command_line;
+using tarnholt::bots::append_client_frame;
+using tarnholt::bots::close_payload;
+using tarnholt::bots::CloseReason;
+using tarnholt::bots::FrameHeader;
 using tarnholt::bots::LatencyHistogram;
+using tarnholt::bots::max_message_size;
+using tarnholt::bots::Opcode;
+using tarnholt::bots::read_close_payload;
+using tarnholt::bots::read_server_frame_header;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -154,60 +163,67 @@ public:
         , game_id_(settings.game_id + (number - 1) % settings.games)
         , period_(settings.rate == 0 ? Clock::duration::zero() : Clock::duration(std::chrono::seconds(1)) / settings.rate)
         , random_(number)
+        , input_(initial_input_size)
     {
     }
 
     void run()
     {
-        // The WebSocket's own timeout covers the handshakes; the watchdog covers the connect and play.
+        // The WebSocket's own timeout covers the opening handshake; the watchdog covers the rest.
         waiting_since_ = Clock::now();
         watch();
-        net::async_connect(ws_.next_layer(), endpoints_, beast::bind_front_handler(&Bot::on_connect, shared_from_this()));
+        net::async_connect(socket(), endpoints_, beast::bind_front_handler(&Bot::on_connect, shared_from_this()));
     }
 
 private:
+    // What the bot reads for, which also names the step that failed.
+    enum class Awaiting { welcome, update, close };
+
+    // Room for the replies of a small game; a larger reply makes room for itself.
+    static constexpr std::size_t initial_input_size = 4096;
+
+    tcp::socket& socket() { return ws_.next_layer(); }
+
     void on_connect(beast::error_code ec, const tcp::endpoint& endpoint)
     {
         if (ec)
             return fail(ec, "connect");
         waiting_since_.reset();
-        ws_.next_layer().set_option(tcp::no_delay(true), ec);
+        socket().set_option(tcp::no_delay(true), ec);
         ws_.set_option(websocket::stream_base::timeout{network_timeout, websocket::stream_base::none(), false});
-        // A load client's mask keys need not be cryptographic; the fast generator costs far less per frame.
-        ws_.secure_prng(false);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.set(beast::http::field::user_agent, protocol::user_agent); }));
-        ws_.auto_fragment(false);
         const std::string host = settings_.host + ":" + std::to_string(endpoint.port());
         ws_.async_handshake(host, protocol::target, beast::bind_front_handler(&Bot::on_handshake, shared_from_this()));
     }
 
+    // From here on the bot writes and reads its frames on the socket itself: Beast's stream checks
+    // the upgrade answer well, but its per-message path (composed operations, UTF-8 checks of every
+    // reply) cost the bots as much as the server spends on the whole exchange. The server says
+    // nothing before the join request, so no frame is left in the stream's buffer.
     void on_handshake(beast::error_code ec)
     {
         if (ec)
             return fail(ec, "handshake");
         join_request_ = protocol::join_request(game_id_);
         waiting_since_ = Clock::now();
-        ws_.async_write(net::buffer(join_request_), beast::bind_front_handler(&Bot::on_join_sent, shared_from_this()));
+        write_frame(Opcode::text, join_request_, &Bot::on_join_sent);
     }
 
     void on_join_sent(beast::error_code ec, std::size_t)
     {
         if (ec)
             return fail(ec, "join");
-        ws_.async_read(buffer_, beast::bind_front_handler(&Bot::on_welcome, shared_from_this()));
+        awaiting_ = Awaiting::welcome;
+        read_message();
     }
 
-    void on_welcome(beast::error_code ec, std::size_t)
+    void on_welcome(std::string_view reply)
     {
-        if (ec)
-            return fail(ec, "welcome");
         waiting_since_.reset();
         float x = 0;
         float y = 0;
-        const bool welcomed = protocol::read_welcome_reply(beast::buffers_to_string(buffer_.cdata()), player_id_, x, y);
-        buffer_.consume(buffer_.size());
-        if (!welcomed) {
+        if (!protocol::read_welcome_reply(std::string(reply), player_id_, x, y)) {
             ++shared_.malformed;
             return fail({}, "welcome");
         }
@@ -225,9 +241,10 @@ private:
     void wait_for_turn()
     {
         const Clock::time_point now = Clock::now();
-        if (std::max(now, next_command_) >= deadline_)
-            // The close is timed by the WebSocket itself.
-            return ws_.async_close(websocket::close_code::normal, beast::bind_front_handler(&Bot::on_close, shared_from_this()));
+        if (std::max(now, next_command_) >= deadline_) {
+            waiting_since_ = now;
+            return write_frame(Opcode::close, close_payload(websocket::close_code::normal), &Bot::on_close_sent);
+        }
         if (next_command_ <= now)
             return send_command(now);
         pace_.expires_at(next_command_);
@@ -242,40 +259,206 @@ private:
         // A late reply delays the next command, as a client waits for it; no catching up in a burst.
         next_command_ = std::max(next_command_ + period_, now);
         const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
-        const std::string_view command = protocol::commands[pick].word;
         sent_at_ = now;
         waiting_since_ = now;
-        ws_.async_write(net::buffer(command.data(), command.size()),
-            beast::bind_front_handler(&Bot::on_command_sent, shared_from_this()));
+        write_frame(Opcode::text, protocol::commands[pick].word, &Bot::on_command_sent);
     }
 
     void on_command_sent(beast::error_code ec, std::size_t)
     {
         if (ec)
             return fail(ec, "command");
-        ws_.async_read(buffer_, beast::bind_front_handler(&Bot::on_update, shared_from_this()));
+        awaiting_ = Awaiting::update;
+        read_message();
     }
 
-    void on_update(beast::error_code ec, std::size_t)
+    void on_update(std::string_view reply)
     {
-        if (ec)
-            return fail(ec, "update");
         waiting_since_.reset();
         tally_.latency.add(Clock::now() - sent_at_);
         shared_.exchanges.fetch_add(1, std::memory_order_relaxed);
-        const auto data = buffer_.cdata();
-        if (!is_well_formed({static_cast<const char*>(data.data()), data.size()}))
+        if (!is_well_formed(reply))
             ++shared_.malformed;
-        buffer_.consume(buffer_.size());
         wait_for_turn();
     }
 
-    void on_close(beast::error_code ec)
+    void on_close_sent(beast::error_code ec, std::size_t)
     {
         if (ec)
             return fail(ec, "close");
+        awaiting_ = Awaiting::close;
+        read_message();
+    }
+
+    // The server answered the bot's close frame, or ended the connection: the bot's play is over.
+    void on_closed()
+    {
+        beast::error_code ignored;
+        socket().close(ignored);
+        over_ = true;
         watchdog_.cancel();
         --shared_.playing;
+    }
+
+    // One frame from `payload`, with a masking key of this bot's own. The keys only need to differ
+    // from frame to frame: masking guards proxies against what a browser's scripts write, and a
+    // load client's payloads are its own, so a fast generator serves and a cryptographic one would
+    // cost more than the rest of the frame.
+    void write_frame(Opcode opcode, std::string_view payload, void (Bot::*then)(beast::error_code, std::size_t))
+    {
+        output_.clear();
+        append_client_frame(output_, opcode, payload, static_cast<std::uint32_t>(random_()));
+        net::async_write(socket(), net::buffer(output_), beast::bind_front_handler(then, shared_from_this()));
+    }
+
+    // Hands the next whole message that arrived to the step awaiting it, reading more while the
+    // frames in hand hold none.
+    void read_message()
+    {
+        for (;;) {
+            const std::string_view unread(input_.data() + begin_, end_ - begin_);
+            beast::error_code ec;
+            const std::optional<FrameHeader> header = read_server_frame_header(unread, ec);
+            if (ec)
+                return fail(ec, awaiting_name());
+            if (!header || unread.size() - header->header_size < header->payload_size)
+                return read_more(header ? header->header_size + header->payload_size : 0);
+            const std::string_view payload = unread.substr(header->header_size, header->payload_size);
+            begin_ += header->header_size + header->payload_size;
+            // The next read starts at the front again; the payload's bytes stay put until then.
+            if (begin_ == end_)
+                begin_ = end_ = 0;
+            if (!take_frame(*header, payload))
+                return;
+        }
+    }
+
+    // True when the bot reads on for the message it awaits; false when this frame ended the wait,
+    // ended the bot, or is being answered.
+    bool take_frame(const FrameHeader& header, std::string_view payload)
+    {
+        switch (header.opcode) {
+        case Opcode::ping:
+            // The server sends none, but a peer may. Once the bot's close frame is out, no answer is due.
+            if (awaiting_ == Awaiting::close)
+                return true;
+            write_frame(Opcode::pong, payload, &Bot::on_pong_sent);
+            return false;
+        case Opcode::pong:
+            return true;
+        case Opcode::close:
+            on_close_frame(payload);
+            return false;
+        case Opcode::text:
+        case Opcode::binary:
+            if (in_fragments_) {
+                fail(websocket::error::bad_data_frame, awaiting_name());
+                return false;
+            }
+            if (!header.fin) {
+                in_fragments_ = true;
+                message_.assign(payload);
+                return true;
+            }
+            return take_message(payload);
+        case Opcode::continuation:
+            if (!in_fragments_) {
+                fail(websocket::error::bad_continuation, awaiting_name());
+                return false;
+            }
+            if (payload.size() > max_message_size - message_.size()) {
+                fail(websocket::error::message_too_big, awaiting_name());
+                return false;
+            }
+            message_.append(payload);
+            if (!header.fin)
+                return true;
+            in_fragments_ = false;
+            return take_message(message_);
+        }
+        fail(websocket::error::bad_opcode, awaiting_name());
+        return false;
+    }
+
+    bool take_message(std::string_view message)
+    {
+        switch (awaiting_) {
+        case Awaiting::welcome:
+            on_welcome(message);
+            return false;
+        case Awaiting::update:
+            on_update(message);
+            return false;
+        case Awaiting::close:
+            // An update sent before the server saw the close frame: nothing to check any more.
+            return true;
+        }
+        return false;
+    }
+
+    void on_pong_sent(beast::error_code ec, std::size_t)
+    {
+        if (ec)
+            return fail(ec, awaiting_name());
+        read_message();
+    }
+
+    void on_close_frame(std::string_view payload)
+    {
+        beast::error_code ec;
+        const std::optional<CloseReason> reason = read_close_payload(payload, ec);
+        if (ec)
+            return fail(ec, awaiting_name());
+        if (awaiting_ == Awaiting::close)
+            return on_closed();
+        close_reason_ = *reason;
+        // The closing handshake asks for the code back; the bot ends whether or not it arrives.
+        write_frame(Opcode::close, payload.substr(0, 2), &Bot::on_close_answered);
+    }
+
+    void on_close_answered(beast::error_code, std::size_t)
+    {
+        beast::error_code ignored;
+        socket().close(ignored);
+        fail(websocket::error::closed, awaiting_name());
+    }
+
+    // Makes room for the rest of the frame, when its size is known, and reads what comes.
+    void read_more(std::size_t frame_size)
+    {
+        if (begin_ > 0) {
+            std::memmove(input_.data(), input_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (frame_size > input_.size())
+            input_.resize(std::max(frame_size, 2 * input_.size()));
+        socket().async_read_some(net::buffer(input_.data() + end_, input_.size() - end_),
+            beast::bind_front_handler(&Bot::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t size)
+    {
+        // After the bot's close frame, the server may end the connection without a close frame of its own.
+        if (ec == net::error::eof && awaiting_ == Awaiting::close)
+            return on_closed();
+        if (ec)
+            return fail(ec, awaiting_name());
+        end_ += size;
+        read_message();
+    }
+
+    const char* awaiting_name() const
+    {
+        switch (awaiting_) {
+        case Awaiting::welcome:
+            return "welcome";
+        case Awaiting::update:
+            return "update";
+        case Awaiting::close:
+            return "close";
+        }
+        return "read";
     }
 
     // Every few seconds, cuts the connection of a bot that has waited too long for the server: one
@@ -284,12 +467,13 @@ private:
     {
         watchdog_.expires_after(network_timeout);
         watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec)
+            // A wait that expired just before the cancel still comes here, without an error.
+            if (ec || self->over_)
                 return;
             if (self->waiting_since_ && Clock::now() - *self->waiting_since_ >= network_timeout) {
                 self->timed_out_ = true;
                 // The operation that waits ends with an error, and fail() says why.
-                self->ws_.next_layer().close(ec);
+                self->socket().close(ec);
                 return;
             }
             self->watch();
@@ -321,10 +505,11 @@ private:
 
     void fail(beast::error_code ec, const char* what)
     {
+        over_ = true;
         watchdog_.cancel();
         std::string error = std::string(what) + ": " + (timed_out_ ? "timed out" : ec ? ec.message() : "malformed reply");
         if (ec == websocket::error::closed)
-            error += " (" + std::to_string(ws_.reason().code) + " " + std::string(ws_.reason().reason.c_str()) + ")";
+            error += " (" + std::to_string(close_reason_.code) + " " + close_reason_.reason + ")";
         ++tally_.errors[error];
         if (playing_)
             --shared_.playing;
@@ -333,10 +518,10 @@ private:
     }
 
     // On a plain socket: a beast::tcp_stream would arm and cancel a timer at every read and write.
+    // The stream makes the opening handshake; the frames go straight onto its socket.
     websocket::stream<tcp::socket> ws_;
     net::steady_timer pace_;
     net::steady_timer watchdog_;
-    beast::flat_buffer buffer_;
     const Settings& settings_;
     const tcp::resolver::results_type& endpoints_;
     const Clock::time_point deadline_;
@@ -354,9 +539,22 @@ private:
     // Since when the bot waits for the server, if it does.
     std::optional<Clock::time_point> waiting_since_;
     bool timed_out_ = false;
+    // The bot has ended, well or not: its watchdog stops.
+    bool over_ = false;
     // Where this bot's record stood in the last update.
     std::size_t own_record_at_ = 0;
     bool playing_ = false;
+    Awaiting awaiting_ = Awaiting::welcome;
+    // The bytes read and not yet taken as frames are input_[begin_, end_).
+    std::vector<char> input_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    // A message arriving in several frames, joined.
+    std::string message_;
+    bool in_fragments_ = false;
+    std::string output_;
+    // What the server's close frame said.
+    CloseReason close_reason_;
 };
 
 // One line a second until the deadline, or until every bot is done.

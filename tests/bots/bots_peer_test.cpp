@@ -1,0 +1,100 @@
+// tarnholt-bots against a scripted peer that sends what the real server never does: a reply in
+// several frames with a ping between them, a close frame of its own, a masked frame.
+
+#include "scripted_server.hpp"
+#include "table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <source_location>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using namespace tarnholt::test;
+
+constexpr char address[] = "127.0.0.80";
+constexpr char welcome[] = "(7)350:250";
+constexpr char update[] = "12345678\n(7)355:250";
+
+// An unmasked server frame with a payload under 126 bytes.
+std::string frame(char first_byte, const std::string& payload)
+{
+    return first_byte + std::string(1, static_cast<char>(payload.size())) + payload;
+}
+
+struct BotsRun {
+    int status;
+    std::string output;
+};
+
+// One bot in game 12345678 as fast as replies come, for one second at most; timeout(1) bounds it.
+BotsRun run_one_bot()
+{
+    const std::string command = "timeout 30 " TARNHOLT_BOTS " --host "s + address + " --bots 1 --rate 0 --seconds 1 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, "cannot start " + command};
+    BotsRun run{0, {}};
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        run.output.append(buffer, got);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(BotsAgainstAPeer, Cases)
+{
+    const auto check = [](const Reply& reply, int status, const std::vector<std::string>& lines,
+                           std::source_location where = std::source_location::current()) -> Seen {
+        const Row row(where);
+        ScriptedServer server(address, {
+            .on_join = [](const Message&) { return Reply{text(welcome)}; },
+            .on_message = [reply](const Message&) { return reply; },
+        });
+        const BotsRun run = run_one_bot();
+        EXPECT_EQ(run.status, status) << run.output;
+        for (const std::string& line : lines)
+            EXPECT_NE(run.output.find("\n" + line + "\n"), std::string::npos) << "no line '" << line << "' in:\n" << run.output;
+        const Seen seen = server.seen();
+        // The join request first, and at least one command.
+        EXPECT_GE(seen.messages.size(), 2U);
+        if (!seen.messages.empty()) {
+            EXPECT_EQ(seen.messages.front(), (Message{Message::Type::text, "12345678"}));
+        }
+        return seen;
+    };
+
+    // Every update in three frames, a ping after the first: the bot joins them, answers the ping,
+    // and at its end closes with 1000.
+    const Seen joined = check(
+        {raw(frame('\x01', "12345678\n")), raw(frame('\x89', "still there?")), raw(frame('\x00', "(7)355")),
+            raw(frame('\x80', ":250"))},
+        0, {"malformed replies: 0", "failed bots: 0 of 1"});
+    ASSERT_FALSE(joined.pongs.empty());
+    EXPECT_EQ(joined.pongs.at(0), "still there?");
+    EXPECT_EQ(joined.close_code, 1000);
+
+    // The scripted server's own fragments, as Beast cuts them.
+    const Seen pieces = check({fragmented(update, 4)}, 0, {"malformed replies: 0", "failed bots: 0 of 1"});
+    EXPECT_EQ(pieces.close_code, 1000);
+
+    check({raw(frame('\x88', "\x03\xe9going away"s)), hold()}, 1,
+        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)"});
+    check({close()}, 1,
+        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1000 )"});
+    check({raw("\x81\x82\x01\x02\x03\x04\x74\x72"s), hold()}, 1,
+        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket frame was masked"});
+    check({raw(frame('\x80', "orphan")), hold()}, 1,
+        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket continuation frame was unexpected"});
+    // An update without the bot's own record still counts as malformed.
+    check({text("12345678\n(8)1:1")}, 1, {"failed bots: 0 of 1"});
+}
+
+} // namespace
