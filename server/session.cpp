@@ -168,9 +168,15 @@ void Session::send(Update reply)
         writes_at_deadline_ = writes_begun_;
         arm(Deadline::write, state_->options().write_timeout);
     }
-    // The reply must outlive the write, so the session holds it until the write ends.
+    // The reply must outlive its write, so the session holds it while the socket has not taken it.
     reply_ = std::move(reply);
+    const std::uint64_t writes_before = writes_begun_;
     ws_.async_write(net::buffer(*reply_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    // Taken whole by the one write this began, as nearly every reply is: the stream reads those
+    // bytes no more, and the game may write its next update where this one stands instead of
+    // copying it. A write that waits (for the socket, or behind a close) keeps its reply.
+    if (writes_begun_ == writes_before + 1 && ws_.next_layer().wrote_whole())
+        reply_.reset();
 }
 
 void Session::on_write(beast::error_code ec, std::size_t)

@@ -2,9 +2,16 @@
 // above it starts. When the stream fails a connection by itself (a close frame from the peer, a
 // protocol error) it writes its close frame and waits for the peer's end of the stream without
 // any timer and without telling anyone; this is the one place where that shows.
+//
+// It also says whether the last write was taken by the kernel whole as it began: a write is tried
+// at once (as Asio itself would, speculatively), and only what the kernel does not take waits for
+// the socket. Its completion is still posted, never called from within the call that began it.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <utility>
@@ -32,6 +39,9 @@ public:
         : socket_(std::move(socket))
         , watcher_(&watcher)
     {
+        // A write tried at once must not block: what does not fit waits for the socket instead.
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
     }
 
     executor_type get_executor() { return socket_.get_executor(); }
@@ -48,15 +58,27 @@ public:
     }
 
     template <class ConstBuffers, class Handler>
-    auto async_write_some(const ConstBuffers& buffers, Handler&& handler)
+    void async_write_some(const ConstBuffers& buffers, Handler&& handler)
     {
         watcher_->before_transport(true);
-        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+        boost::system::error_code ec;
+        const std::size_t written = socket_.write_some(buffers, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            wrote_whole_ = false;
+            socket_.async_write_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        wrote_whole_ = !ec && written == net::buffer_size(buffers);
+        net::post(socket_.get_executor(), boost::beast::bind_handler(std::forward<Handler>(handler), ec, written));
     }
+
+    // Whether the kernel took every byte of the last write as it began.
+    bool wrote_whole() const { return wrote_whole_; }
 
 private:
     tcp::socket socket_;
     TransportWatcher* watcher_;
+    bool wrote_whole_ = false;
 };
 
 // Found by the WebSocket stream through argument-dependent lookup.
