@@ -2,6 +2,7 @@
 // it, and hostile clients that must not disturb anyone else.
 
 #include "listener.hpp"
+#include "tarnholt/protocol.hpp"
 #include "table.hpp"
 #include "test_client.hpp"
 #include "test_server.hpp"
@@ -207,6 +208,59 @@ TEST(Server, PlayersWhoShareAReplySeeItExactWhileAnotherMoves)
     for (const std::vector<std::string>& seen : problems)
         EXPECT_TRUE(seen.empty()) << seen.front();
     EXPECT_EQ(players[0]->exchange("x"), "7\n(1)350:250\n(2)350:250\n(3)350:250\n(4)1856:250");
+}
+
+TEST(Server, AReplyThatWaitsForItsReaderKeepsItsBytesWhileAnotherMoves)
+{
+    // A reader asks for thousands of long updates at once and reads none: the server's write to it
+    // soon waits on full buffers, holding its reply, while another player walks up by half steps.
+    // Each half step changes the length of the walker's line, so a reply changed or freed while it
+    // waited would show in what the reader gets at last: every update it reads must be whole, and
+    // show the walker never further back than the update before.
+    ServerOptions options = unlimited();
+    options.games.step = 0.5f;
+    options.max_connections_per_address = 250;
+    TestServer server("127.0.0.5", options);
+    std::string at_rest = "7";
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (int id = 1; id <= 200; ++id) {
+        crowd.push_back(std::make_unique<TestClient>(server.endpoint()));
+        ASSERT_EQ(crowd.back()->exchange("7"), "(" + std::to_string(id) + ")350:250");
+        at_rest += "\n(" + std::to_string(id) + ")350:250";
+    }
+    TestClient reader(server.endpoint(), 4096);
+    ASSERT_EQ(reader.exchange("7"), "(201)350:250");
+    TestClient walker(server.endpoint());
+    ASSERT_EQ(walker.exchange("7"), "(202)350:250");
+    const std::string walker_at = at_rest + "\n(201)350:250\n(202)350:";
+
+    // Some 13 MB of replies: more than the socket buffers on the way hold (4 MiB at most here).
+    constexpr std::size_t asked = 5000;
+    const std::uint64_t answered_before = server.exchanges();
+    const std::string commands = command_frames("x", asked);
+    ASSERT_FALSE(reader.run([&](auto done) { net::async_write(reader.socket(), net::buffer(commands), done); }));
+    std::uint64_t answered = 0;
+    ASSERT_TRUE(eventually(wait_limit, [&] {
+        const std::uint64_t before = server.exchanges();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answered = server.exchanges();
+        return answered == before;
+    }));
+    ASSERT_LT(answered - answered_before, asked) << "the reader's replies never waited for it";
+    // An odd count: the walker's last line is longer than its first.
+    for (int step = 0; step < 201; ++step)
+        ASSERT_TRUE(walker.exchange("up").starts_with(walker_at));
+
+    double walked = 250;
+    for (std::size_t i = 0; i < asked; ++i) {
+        const std::string reply = reader.receive();
+        const std::string_view walker_y = std::string_view(reply).substr(std::min(reply.size(), walker_at.size()));
+        const double y = reply.starts_with(walker_at) ? std::stod(std::string(walker_y)) : -1;
+        ASSERT_TRUE(y >= 0 && y <= walked && walker_y == tarnholt::protocol::format_coordinate(static_cast<float>(y)))
+            << "reply " << i << " ends in '" << walker_y << "'";
+        walked = y;
+    }
+    EXPECT_EQ(walked, 149.5) << "the last replies show the walk";
 }
 
 TEST(Server, GamesPlayedFromTwoThreadsKeepEveryMove)

@@ -49,6 +49,7 @@ public:
     tcp::endpoint endpoint() const { return listener_->local_endpoint(); }
     tcp::endpoint metrics_endpoint() const { return metrics_->local_endpoint(); }
     std::size_t connection_count() const { return listener_->connection_count(); }
+    std::uint64_t exchanges() const { return listener_->stats().exchanges(); }
     net::io_context& io_context() { return ioc_; }
 
     // Stops the server; false when it did not finish within the limit, in which case it is cut off.
