@@ -88,7 +88,7 @@ void Game::replace(std::size_t at, std::size_t size, std::string_view text, std:
         written.assign(current, 0, at).append(text).append(current, at + size);
         retired_.push_back(std::move(update_));
         update_ = std::move(next);
-        while (retired_.size() > std::min(kept_updates, players_.size()))
+        while (retired_.size() > kept_updates || retired_.size() * update_->capacity() > kept_bytes)
             retired_.pop_front();
     }
     if (text.size() != size)

@@ -78,9 +78,9 @@ private:
 
     // Replies to one turn of the server's loop (up to 128 ready connections) go out before any of
     // their writes ends, so as many updates may be held at once: that many are kept for reuse, and
-    // never more than one for each player. Fewer would make a busy game allocate and copy into cold
-    // memory at every move.
+    // never more than a mebibyte of them.
     static constexpr std::size_t kept_updates = 128;
+    static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
 
     const std::uint32_t id_;
     const GameOptions options_;
