@@ -51,6 +51,15 @@ ServerOptions unlimited()
     return options;
 }
 
+// Players who join game 7 and then sit idle: each makes every update of that game longer.
+void join_idle_crowd(const tcp::endpoint& server, int count, std::vector<std::unique_ptr<TestClient>>& crowd)
+{
+    for (int i = 0; i < count; ++i) {
+        crowd.push_back(std::make_unique<TestClient>(server));
+        ASSERT_EQ(crowd.back()->exchange("7").front(), '(');
+    }
+}
+
 // Repeats an exchange until its reply is `expected`, for changes that reach the server on another
 // connection than the one asking; bounded like every wait.
 bool eventually_replies(TestClient& client, std::string_view message, std::string_view expected)
@@ -480,10 +489,7 @@ TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
     // its game that makes every update long: the replies soon fill every buffer on the way, the
     // server's write to it cannot finish, and its close frame can never get through.
     std::vector<std::unique_ptr<TestClient>> crowd;
-    for (int i = 0; i < 30; ++i) {
-        crowd.push_back(std::make_unique<TestClient>(server.endpoint()));
-        ASSERT_EQ(crowd.back()->exchange("7").front(), '(');
-    }
+    ASSERT_NO_FATAL_FAILURE(join_idle_crowd(server.endpoint(), 30, crowd));
     TestClient stuck(server.endpoint(), 4096);
     ASSERT_EQ(stuck.exchange("7"), "(32)350:250");
     ASSERT_TRUE(stall_replies(stuck)) << "the flood never stalled";
@@ -552,10 +558,7 @@ TEST(HostileClient, AReplyThatCannotBeWrittenEndsTheConnectionAfterTheWriteTimeo
     TestClient witness(server.endpoint());
     ASSERT_EQ(witness.exchange("7"), "(1)350:250");
     std::vector<std::unique_ptr<TestClient>> crowd;
-    for (int i = 0; i < 30; ++i) {
-        crowd.push_back(std::make_unique<TestClient>(server.endpoint()));
-        ASSERT_EQ(crowd.back()->exchange("7").front(), '(');
-    }
+    ASSERT_NO_FATAL_FAILURE(join_idle_crowd(server.endpoint(), 30, crowd));
     TestClient stuck(server.endpoint(), 4096);
     ASSERT_EQ(stuck.exchange("7"), "(32)350:250");
 
