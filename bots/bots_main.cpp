@@ -5,6 +5,7 @@
 
 #include "frames.hpp"
 #include "latency_histogram.hpp"
+#include "readiness.hpp"
 #include "tarnholt/command_line.hpp"
 #include "tarnholt/protocol.hpp"
 
@@ -45,6 +46,8 @@ using tarnholt::bots::LatencyHistogram;
 using tarnholt::bots::max_message_size;
 using tarnholt::bots::Opcode;
 using tarnholt::bots::read_close_payload;
+using tarnholt::bots::Readable;
+using tarnholt::bots::Readiness;
 using tarnholt::bots::read_server_frame_header;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -148,11 +151,12 @@ struct Tally {
     std::map<std::string, unsigned> errors;
 };
 
-class Bot : public std::enable_shared_from_this<Bot> {
+class Bot : public Readable, public std::enable_shared_from_this<Bot> {
 public:
-    Bot(net::io_context& ioc, const Settings& settings, const tcp::resolver::results_type& endpoints,
+    Bot(net::io_context& ioc, Readiness& readiness, const Settings& settings, const tcp::resolver::results_type& endpoints,
         Clock::time_point deadline, Shared& shared, Tally& tally, unsigned number)
         : ws_(ioc)
+        , readiness_(readiness)
         , pace_(ioc)
         , watchdog_(ioc)
         , settings_(settings)
@@ -177,7 +181,8 @@ public:
 
 private:
     // What the bot reads for, which also names the step that failed.
-    enum class Awaiting { welcome, update, close };
+    // Between an update and the next command the bot awaits its turn.
+    enum class Awaiting { welcome, update, turn, close };
 
     // Room for the replies of a small game; a larger reply makes room for itself.
     static constexpr std::size_t initial_input_size = 4096;
@@ -205,17 +210,21 @@ private:
     {
         if (ec)
             return fail(ec, "handshake");
+        // Reads and writes are tried at once and return instead of blocking; see write_frame and read_more.
+        socket().non_blocking(true, ec);
+        if (!ec)
+            slot_ = readiness_.add(socket().native_handle(), shared_from_this(), ec);
+        if (ec)
+            return fail(ec, "handshake");
         join_request_ = protocol::join_request(game_id_);
         waiting_since_ = Clock::now();
-        write_frame(Opcode::text, join_request_, &Bot::on_join_sent);
+        write_frame(Opcode::text, join_request_, "join", &Bot::await_welcome);
     }
 
-    void on_join_sent(beast::error_code ec, std::size_t)
+    void await_welcome()
     {
-        if (ec)
-            return fail(ec, "join");
         awaiting_ = Awaiting::welcome;
-        read_message();
+        read_messages();
     }
 
     void on_welcome(std::string_view reply)
@@ -233,23 +242,24 @@ private:
         playing_ = true;
         ++shared_.playing;
         // Players do not press keys in step with each other: each bot starts somewhere in its period.
-        next_command_ = Clock::now()
+        const Clock::time_point now = Clock::now();
+        next_command_ = now
             + std::chrono::duration_cast<Clock::duration>(period_ * std::uniform_real_distribution<double>(0, 1)(random_));
-        wait_for_turn();
+        wait_for_turn(now);
     }
 
-    void wait_for_turn()
+    void wait_for_turn(Clock::time_point now)
     {
-        const Clock::time_point now = Clock::now();
+        awaiting_ = Awaiting::turn;
         if (std::max(now, next_command_) >= deadline_) {
             waiting_since_ = now;
-            return write_frame(Opcode::close, close_payload(websocket::close_code::normal), &Bot::on_close_sent);
+            return write_frame(Opcode::close, close_payload(websocket::close_code::normal), "close", &Bot::await_close);
         }
         if (next_command_ <= now)
             return send_command(now);
         pace_.expires_at(next_command_);
         pace_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec)
+            if (!ec && !self->over_)
                 self->send_command(Clock::now());
         });
     }
@@ -261,146 +271,158 @@ private:
         const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
         sent_at_ = now;
         waiting_since_ = now;
-        write_frame(Opcode::text, protocol::commands[pick].word, &Bot::on_command_sent);
+        write_frame(Opcode::text, protocol::commands[pick].word, "command", &Bot::await_update);
     }
 
-    void on_command_sent(beast::error_code ec, std::size_t)
+    void await_update()
     {
-        if (ec)
-            return fail(ec, "command");
         awaiting_ = Awaiting::update;
-        read_message();
+        read_messages();
     }
 
     void on_update(std::string_view reply)
     {
         waiting_since_.reset();
-        tally_.latency.add(Clock::now() - sent_at_);
+        const Clock::time_point now = Clock::now();
+        tally_.latency.add(now - sent_at_);
         shared_.exchanges.fetch_add(1, std::memory_order_relaxed);
         if (!is_well_formed(reply))
             ++shared_.malformed;
-        wait_for_turn();
+        wait_for_turn(now);
     }
 
-    void on_close_sent(beast::error_code ec, std::size_t)
+    void await_close()
     {
-        if (ec)
-            return fail(ec, "close");
         awaiting_ = Awaiting::close;
-        read_message();
+        read_messages();
     }
 
     // The server answered the bot's close frame, or ended the connection: the bot's play is over.
     void on_closed()
     {
-        beast::error_code ignored;
-        socket().close(ignored);
-        over_ = true;
-        watchdog_.cancel();
+        end();
         --shared_.playing;
     }
 
-    // One frame from `payload`, with a masking key of this bot's own. The keys only need to differ
-    // from frame to frame: masking guards proxies against what a browser's scripts write, and a
-    // load client's payloads are its own, so a fast generator serves and a cryptographic one would
-    // cost more than the rest of the frame.
-    void write_frame(Opcode opcode, std::string_view payload, void (Bot::*then)(beast::error_code, std::size_t))
+    // One frame from `payload`, with a masking key of this bot's own, then `then`. The keys only need
+    // to differ from frame to frame: masking guards proxies against what a browser's scripts write, and
+    // a load client's payloads are its own, so a fast generator serves and a cryptographic one would
+    // cost more than the rest of the frame. The kernel nearly always takes a bot's few bytes at once:
+    // then the frame costs one system call and no queued operation; what it leaves is written
+    // asynchronously, and reading waits until it is out.
+    void write_frame(Opcode opcode, std::string_view payload, const char* step, void (Bot::*then)())
     {
         output_.clear();
         append_client_frame(output_, opcode, payload, static_cast<std::uint32_t>(random_()));
-        net::async_write(socket(), net::buffer(output_), beast::bind_front_handler(then, shared_from_this()));
+        beast::error_code ec;
+        const std::size_t written = socket().write_some(net::buffer(output_), ec);
+        if (ec && ec != net::error::would_block)
+            return fail(ec, step);
+        if (written == output_.size())
+            return (this->*then)();
+        writing_ = true;
+        net::async_write(socket(), net::buffer(output_) + written,
+            [self = shared_from_this(), step, then](beast::error_code error, std::size_t) {
+                self->writing_ = false;
+                if (error)
+                    return self->fail(error, step);
+                ((*self).*then)();
+            });
     }
 
-    // Hands the next whole message that arrived to the step awaiting it, reading more while the
-    // frames in hand hold none.
-    void read_message()
+    // Takes every whole frame in hand, in order, reading more while none is. A frame's handling may
+    // write and then come back here: the loop that is running goes on instead, so a server's frames
+    // never nest calls. Between updates the bot keeps reading too, so a close frame or the end of the
+    // connection is seen at once and not only after the next command.
+    void read_messages()
     {
-        for (;;) {
+        if (in_read_loop_)
+            return;
+        in_read_loop_ = true;
+        bool has_read = false;
+        while (!over_ && !writing_) {
             const std::string_view unread(input_.data() + begin_, end_ - begin_);
             beast::error_code ec;
             const std::optional<FrameHeader> header = read_server_frame_header(unread, ec);
-            if (ec)
-                return fail(ec, awaiting_name());
-            if (!header || unread.size() - header->header_size < header->payload_size)
-                return read_more(header ? header->header_size + header->payload_size : 0);
-            const std::string_view payload = unread.substr(header->header_size, header->payload_size);
-            begin_ += header->header_size + header->payload_size;
-            // The next read starts at the front again; the payload's bytes stay put until then.
-            if (begin_ == end_)
-                begin_ = end_ = 0;
-            if (!take_frame(*header, payload))
-                return;
+            if (ec) {
+                fail(ec, awaiting_name());
+                break;
+            }
+            if (header && unread.size() - header->header_size >= header->payload_size) {
+                const std::string_view payload = unread.substr(header->header_size, header->payload_size);
+                begin_ += header->header_size + header->payload_size;
+                // The next read starts at the front again; the payload's bytes stay put until then.
+                if (begin_ == end_)
+                    begin_ = end_ = 0;
+                take_frame(*header, payload);
+                continue;
+            }
+            make_room(header ? header->header_size + header->payload_size : 0);
+            // One read a turn of the loop, so that a server sending without end cannot keep this
+            // thread from its other bots and timers.
+            if (!drained_ && has_read) {
+                net::post(socket().get_executor(), [self = shared_from_this()] { self->read_messages(); });
+                break;
+            }
+            // The thread's readiness set says when there is more.
+            if (drained_)
+                break;
+            has_read = true;
+            if (!read_more())
+                break;
         }
+        in_read_loop_ = false;
     }
 
-    // True when the bot reads on for the message it awaits; false when this frame ended the wait,
-    // ended the bot, or is being answered.
-    bool take_frame(const FrameHeader& header, std::string_view payload)
+    void take_frame(const FrameHeader& header, std::string_view payload)
     {
         switch (header.opcode) {
         case Opcode::ping:
             // The server sends none, but a peer may. Once the bot's close frame is out, no answer is due.
-            if (awaiting_ == Awaiting::close)
-                return true;
-            write_frame(Opcode::pong, payload, &Bot::on_pong_sent);
-            return false;
+            if (awaiting_ != Awaiting::close)
+                write_frame(Opcode::pong, payload, awaiting_name(), &Bot::read_messages);
+            return;
         case Opcode::pong:
-            return true;
+            return;
         case Opcode::close:
-            on_close_frame(payload);
-            return false;
+            return on_close_frame(payload);
         case Opcode::text:
         case Opcode::binary:
-            if (in_fragments_) {
-                fail(websocket::error::bad_data_frame, awaiting_name());
-                return false;
-            }
+            if (in_fragments_)
+                return fail(websocket::error::bad_data_frame, awaiting_name());
             if (!header.fin) {
                 in_fragments_ = true;
                 message_.assign(payload);
-                return true;
+                return;
             }
             return take_message(payload);
         case Opcode::continuation:
-            if (!in_fragments_) {
-                fail(websocket::error::bad_continuation, awaiting_name());
-                return false;
-            }
-            if (payload.size() > max_message_size - message_.size()) {
-                fail(websocket::error::message_too_big, awaiting_name());
-                return false;
-            }
+            if (!in_fragments_)
+                return fail(websocket::error::bad_continuation, awaiting_name());
+            if (payload.size() > max_message_size - message_.size())
+                return fail(websocket::error::message_too_big, awaiting_name());
             message_.append(payload);
             if (!header.fin)
-                return true;
+                return;
             in_fragments_ = false;
             return take_message(message_);
         }
         fail(websocket::error::bad_opcode, awaiting_name());
-        return false;
     }
 
-    bool take_message(std::string_view message)
+    void take_message(std::string_view message)
     {
         switch (awaiting_) {
         case Awaiting::welcome:
-            on_welcome(message);
-            return false;
+            return on_welcome(message);
         case Awaiting::update:
-            on_update(message);
-            return false;
+            return on_update(message);
+        case Awaiting::turn:
+            // The server answers each command once: a message between its replies answers nothing.
         case Awaiting::close:
             // An update sent before the server saw the close frame: nothing to check any more.
-            return true;
+            return;
         }
-        return false;
-    }
-
-    void on_pong_sent(beast::error_code ec, std::size_t)
-    {
-        if (ec)
-            return fail(ec, awaiting_name());
-        read_message();
     }
 
     void on_close_frame(std::string_view payload)
@@ -413,18 +435,13 @@ private:
             return on_closed();
         close_reason_ = *reason;
         // The closing handshake asks for the code back; the bot ends whether or not it arrives.
-        write_frame(Opcode::close, payload.substr(0, 2), &Bot::on_close_answered);
+        write_frame(Opcode::close, payload.substr(0, 2), awaiting_name(), &Bot::on_close_answered);
     }
 
-    void on_close_answered(beast::error_code, std::size_t)
-    {
-        beast::error_code ignored;
-        socket().close(ignored);
-        fail(websocket::error::closed, awaiting_name());
-    }
+    void on_close_answered() { fail(websocket::error::closed, awaiting_name()); }
 
-    // Makes room for the rest of the frame, when its size is known, and reads what comes.
-    void read_more(std::size_t frame_size)
+    // Room after the unread bytes for the rest of a frame of `frame_size` bytes, when that is known.
+    void make_room(std::size_t frame_size)
     {
         if (begin_ > 0) {
             std::memmove(input_.data(), input_.data() + begin_, end_ - begin_);
@@ -433,19 +450,41 @@ private:
         }
         if (frame_size > input_.size())
             input_.resize(std::max(frame_size, 2 * input_.size()));
-        socket().async_read_some(net::buffer(input_.data() + end_, input_.size() - end_),
-            beast::bind_front_handler(&Bot::on_read, shared_from_this()));
     }
 
-    void on_read(beast::error_code ec, std::size_t size)
+    // Reads what the socket holds into that room. False when there was nothing yet, or when the read
+    // ended the bot.
+    bool read_more()
     {
+        const std::size_t room = input_.size() - end_;
+        beast::error_code ec;
+        const std::size_t size = socket().read_some(net::buffer(input_.data() + end_, room), ec);
+        if (ec == net::error::would_block) {
+            drained_ = true;
+            return false;
+        }
         // After the bot's close frame, the server may end the connection without a close frame of its own.
-        if (ec == net::error::eof && awaiting_ == Awaiting::close)
-            return on_closed();
-        if (ec)
-            return fail(ec, awaiting_name());
+        if (ec == net::error::eof && awaiting_ == Awaiting::close) {
+            on_closed();
+            return false;
+        }
+        if (ec) {
+            fail(ec, awaiting_name());
+            return false;
+        }
         end_ += size;
-        read_message();
+        // A read that filled the room may have left bytes behind; a shorter one took all there were.
+        drained_ = size < room;
+        return true;
+    }
+
+    // The socket has more to read, or its peer closed it.
+    void on_readable() override
+    {
+        if (over_)
+            return;
+        drained_ = false;
+        read_messages();
     }
 
     const char* awaiting_name() const
@@ -454,6 +493,7 @@ private:
         case Awaiting::welcome:
             return "welcome";
         case Awaiting::update:
+        case Awaiting::turn:
             return "update";
         case Awaiting::close:
             return "close";
@@ -472,9 +512,7 @@ private:
                 return;
             if (self->waiting_since_ && Clock::now() - *self->waiting_since_ >= network_timeout) {
                 self->timed_out_ = true;
-                // The operation that waits ends with an error, and fail() says why.
-                self->socket().close(ec);
-                return;
+                return self->fail(net::error::timed_out, self->awaiting_name());
             }
             self->watch();
         });
@@ -503,10 +541,25 @@ private:
         return false;
     }
 
+    // Stops all the bot has pending: its connection, its pace and its watchdog.
+    void end()
+    {
+        if (over_)
+            return;
+        over_ = true;
+        readiness_.remove(slot_ ? &*slot_ : nullptr);
+        beast::error_code ignored;
+        socket().close(ignored);
+        pace_.cancel();
+        watchdog_.cancel();
+    }
+
+    // The bot's first error ends it; what failed after it, because it ended, is not counted.
     void fail(beast::error_code ec, const char* what)
     {
-        over_ = true;
-        watchdog_.cancel();
+        if (over_)
+            return;
+        end();
         std::string error = std::string(what) + ": " + (timed_out_ ? "timed out" : ec ? ec.message() : "malformed reply");
         if (ec == websocket::error::closed)
             error += " (" + std::to_string(close_reason_.code) + " " + close_reason_.reason + ")";
@@ -520,6 +573,9 @@ private:
     // On a plain socket: a beast::tcp_stream would arm and cancel a timer at every read and write.
     // The stream makes the opening handshake; the frames go straight onto its socket.
     websocket::stream<tcp::socket> ws_;
+    Readiness& readiness_;
+    // Where readiness_ knows this bot, from the end of the opening handshake.
+    std::optional<std::size_t> slot_;
     net::steady_timer pace_;
     net::steady_timer watchdog_;
     const Settings& settings_;
@@ -545,6 +601,12 @@ private:
     std::size_t own_record_at_ = 0;
     bool playing_ = false;
     Awaiting awaiting_ = Awaiting::welcome;
+    // A frame is being written asynchronously; reading waits for it.
+    bool writing_ = false;
+    // read_messages is running further up the stack.
+    bool in_read_loop_ = false;
+    // The last read took all the socket held.
+    bool drained_ = false;
     // The bytes read and not yet taken as frames are input_[begin_, end_).
     std::vector<char> input_;
     std::size_t begin_ = 0;
@@ -689,12 +751,15 @@ int main(int argc, char** argv)
     }
 
     std::vector<Tally> tallies(settings.threads);
+    std::vector<std::unique_ptr<Readiness>> readiness;
+    for (unsigned i = 0; i < settings.threads; ++i)
+        readiness.push_back(std::make_unique<Readiness>(*shared.contexts[i], (settings.bots - i + settings.threads - 1) / settings.threads));
     const double cpu_before = cpu_seconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(settings.seconds);
     for (unsigned number = 1; number <= settings.bots; ++number) {
         const unsigned thread = (number - 1) % settings.threads;
-        std::make_shared<Bot>(*shared.contexts[thread], settings, endpoints, deadline, shared, tallies[thread], number)->run();
+        std::make_shared<Bot>(*shared.contexts[thread], *readiness[thread], settings, endpoints, deadline, shared, tallies[thread], number)->run();
     }
     net::steady_timer progress(*shared.contexts.front());
     if (!settings.json)
