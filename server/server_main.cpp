@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 namespace {
@@ -41,7 +42,7 @@ Options:
   --step PX                 how far one move goes, in pixels (default 5)
   --field W:H               largest x and y a player reaches (default 1856:1016)
   --moves-per-second N      steps a player may walk per second on each axis, 0 for no limit (default 60)
-  --threads N               threads serving the connections (default: one per core)
+  --threads N               threads serving the connections (default: one per core it may use)
   --max-message BYTES       largest message read; a larger one closes with 1009 (default 1024)
   --max-connections N       connections open at once; more are cut at once (default 1000)
   --max-per-address N       connections open at once from one IP address (default 64)
@@ -56,10 +57,21 @@ Options:
   --version                 print the version and exit
 )";
 
+// One thread per core the server may run on. Under taskset, a cpuset or systemd's CPUAffinity=
+// that is fewer than the machine has, and threads beyond it would only take turns on the same cores.
+unsigned cores_allowed()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Settings {
     net::ip::address address = net::ip::make_address_v4("127.0.0.1");
     std::uint16_t port = tarnholt::protocol::port;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = cores_allowed();
     server::ServerOptions server;
     std::chrono::steady_clock::duration stats_interval = std::chrono::seconds(60);
     std::optional<tcp::endpoint> metrics;

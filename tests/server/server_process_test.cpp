@@ -290,6 +290,16 @@ TEST(ServerProcess, APortInUseExits1)
     EXPECT_EQ(second.err(), "tarnholt-server: cannot listen on 127.0.0.8:" + std::to_string(port) + ": Address already in use\n");
 }
 
+TEST(ServerProcess, ByDefaultServesWithAThreadForEachCoreItMayUse)
+{
+    // Held to one core, as taskset, a cpuset or systemd's CPUAffinity= hold it.
+    ChildProcess server({"/usr/bin/taskset", "--cpu-list", "0", TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0"});
+    ASSERT_NE(listening_port(server), 0);
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_for_exit(), 0);
+    EXPECT_NE(server.err().find(" with 1 thread\n"), std::string::npos) << server.err();
+}
+
 TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
 {
     // One thread serves without strands, several with one per connection: both must stop alike.
