@@ -33,10 +33,12 @@ struct BotsRun {
     std::string output;
 };
 
-// One bot in game 12345678 as fast as replies come, for one second at most; timeout(1) bounds it.
-BotsRun run_one_bot()
+// One bot in game 12345678, as fast as replies come for one second unless told otherwise;
+// timeout(1) bounds it.
+BotsRun run_one_bot(const std::string& rate = "0", const std::string& seconds = "1")
 {
-    const std::string command = "timeout 30 " TARNHOLT_BOTS " --host "s + address + " --bots 1 --rate 0 --seconds 1 2>&1";
+    const std::string command
+        = "timeout 30 " TARNHOLT_BOTS " --host "s + address + " --bots 1 --rate " + rate + " --seconds " + seconds + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return {-1, "cannot start " + command};
@@ -95,6 +97,25 @@ TEST(BotsAgainstAPeer, Cases)
         {"failed bots: 1 of 1", "  1 bot: update: The WebSocket continuation frame was unexpected"});
     // An update without the bot's own record still counts as malformed.
     check({text("12345678\n(8)1:1")}, 1, {"failed bots: 0 of 1"});
+}
+
+// At one command a second for two seconds, the bot waits a second for its second turn, which
+// comes within the run. The server's close frame, sent right after the first update, must end the
+// bot while it waits: counted as a failure with the server's reason, and no second command sent
+// into a closing connection.
+TEST(BotsAgainstAPeer, AServerClosingBetweenTurnsEndsTheBotBeforeItsNextCommand)
+{
+    ScriptedServer server(address, {
+        .on_join = [](const Message&) { return Reply{text(welcome)}; },
+        .on_message = [](const Message&) { return Reply{text(update), raw(frame('\x88', "\x03\xe9going away"s))}; },
+    });
+    const BotsRun run = run_one_bot("1", "2");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("\n  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)\n"),
+        std::string::npos)
+        << run.output;
+    ASSERT_TRUE(server.wait_until([](const Seen& seen) { return seen.over; }));
+    EXPECT_EQ(server.seen().messages.size(), 2U);
 }
 
 } // namespace
