@@ -18,7 +18,9 @@ namespace {
 using namespace std::string_literals;
 using namespace tarnholt::test;
 
-constexpr char address[] = "127.0.0.80";
+// ctest runs each test of this file as a process of its own, side by side: one address each.
+constexpr char cases_address[] = "127.0.0.80";
+constexpr char closing_address[] = "127.0.0.81";
 constexpr char welcome[] = "(7)350:250";
 constexpr char update[] = "12345678\n(7)355:250";
 
@@ -33,12 +35,12 @@ struct BotsRun {
     std::string output;
 };
 
-// One bot in game 12345678, as fast as replies come for one second unless told otherwise;
-// timeout(1) bounds it.
-BotsRun run_one_bot(const std::string& rate = "0", const std::string& seconds = "1")
+// One bot in game 12345678 against the peer on `address`, as fast as replies come for one second
+// unless told otherwise; timeout(1) bounds it.
+BotsRun run_one_bot(const std::string& address, const std::string& rate = "0", const std::string& seconds = "1")
 {
     const std::string command
-        = "timeout 30 " TARNHOLT_BOTS " --host "s + address + " --bots 1 --rate " + rate + " --seconds " + seconds + " 2>&1";
+        = "timeout 30 " TARNHOLT_BOTS " --host " + address + " --bots 1 --rate " + rate + " --seconds " + seconds + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return {-1, "cannot start " + command};
@@ -56,11 +58,11 @@ TEST(BotsAgainstAPeer, Cases)
     const auto check = [](const Reply& reply, int status, const std::vector<std::string>& lines,
                            std::source_location where = std::source_location::current()) -> Seen {
         const Row row(where);
-        ScriptedServer server(address, {
+        ScriptedServer server(cases_address, {
             .on_join = [](const Message&) { return Reply{text(welcome)}; },
             .on_message = [reply](const Message&) { return reply; },
         });
-        const BotsRun run = run_one_bot();
+        const BotsRun run = run_one_bot(cases_address);
         EXPECT_EQ(run.status, status) << run.output;
         for (const std::string& line : lines)
             EXPECT_NE(run.output.find("\n" + line + "\n"), std::string::npos) << "no line '" << line << "' in:\n" << run.output;
@@ -105,11 +107,11 @@ TEST(BotsAgainstAPeer, Cases)
 // into a closing connection.
 TEST(BotsAgainstAPeer, AServerClosingBetweenTurnsEndsTheBotBeforeItsNextCommand)
 {
-    ScriptedServer server(address, {
+    ScriptedServer server(closing_address, {
         .on_join = [](const Message&) { return Reply{text(welcome)}; },
         .on_message = [](const Message&) { return Reply{text(update), raw(frame('\x88', "\x03\xe9going away"s))}; },
     });
-    const BotsRun run = run_one_bot("1", "2");
+    const BotsRun run = run_one_bot(closing_address, "1", "2");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("\n  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)\n"),
         std::string::npos)
