@@ -169,6 +169,7 @@ public:
         , random_(number)
         , input_(initial_input_size)
     {
+        readiness_.enlist();
     }
 
     void run()
@@ -358,15 +359,15 @@ private:
                 continue;
             }
             make_room(header ? header->header_size + header->payload_size : 0);
-            // One read a turn of the loop, so that a server sending without end cannot keep this
-            // thread from its other bots and timers.
-            if (!drained_ && has_read) {
-                net::post(socket().get_executor(), [self = shared_from_this()] { self->read_messages(); });
-                break;
-            }
             // The thread's readiness set says when there is more.
             if (drained_)
                 break;
+            // One read a turn of the loop, so that a server sending without end cannot keep this
+            // thread from its other bots and timers.
+            if (has_read) {
+                net::post(socket().get_executor(), [self = shared_from_this()] { self->read_messages(); });
+                break;
+            }
             has_read = true;
             if (!read_more())
                 break;
@@ -753,7 +754,7 @@ int main(int argc, char** argv)
     std::vector<Tally> tallies(settings.threads);
     std::vector<std::unique_ptr<Readiness>> readiness;
     for (unsigned i = 0; i < settings.threads; ++i)
-        readiness.push_back(std::make_unique<Readiness>(*shared.contexts[i], (settings.bots - i + settings.threads - 1) / settings.threads));
+        readiness.push_back(std::make_unique<Readiness>(*shared.contexts[i]));
     const double cpu_before = cpu_seconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(settings.seconds);

@@ -7,10 +7,11 @@
 
 namespace tarnholt::bots {
 
-Readiness::Readiness(boost::asio::io_context& ioc, std::size_t users)
-    : epoll_(ioc, epoll_create1(EPOLL_CLOEXEC)), users_(users)
+Readiness::Readiness(boost::asio::io_context& ioc) : epoll_(ioc, epoll_create1(EPOLL_CLOEXEC)) {}
+
+void Readiness::enlist()
 {
-    if (users_ > 0)
+    if (users_++ == 0)
         watch();
 }
 

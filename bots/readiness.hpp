@@ -27,14 +27,15 @@ public:
 
 class Readiness {
 public:
-    // Watches for `users` registrations and unregistrations in all: when the last one has ended,
-    // nothing of it is left pending on `ioc`, and `ioc.run()` can return.
-    Readiness(boost::asio::io_context& ioc, std::size_t users);
+    explicit Readiness(boost::asio::io_context& ioc);
 
+    // Counts one more user, before `ioc` runs. Once every user has called remove(), nothing of this
+    // set is left pending on `ioc`, and `ioc.run()` can return.
+    void enlist();
     // Tells `reader` of its socket `fd` from now on; the slot it returns unregisters it.
     std::size_t add(int fd, std::shared_ptr<Readable> reader, boost::system::error_code& ec);
     // Forgets the slot's reader, which closes its socket next; a user that never registered passes
-    // no slot. Each of the `users` calls this once, registered or not.
+    // no slot. Each user calls this once, registered or not.
     void remove(const std::size_t* slot);
 
 private:
@@ -43,7 +44,7 @@ private:
     boost::asio::posix::stream_descriptor epoll_;
     std::vector<std::shared_ptr<Readable>> readers_;
     std::vector<std::size_t> free_slots_;
-    std::size_t users_;
+    std::size_t users_ = 0;
 };
 
 } // namespace tarnholt::bots

@@ -97,6 +97,8 @@ TEST(BotsAgainstAPeer, Cases)
         {"failed bots: 1 of 1", "  1 bot: update: The WebSocket frame was masked"});
     check({raw(frame('\x80', "orphan")), hold()}, 1,
         {"failed bots: 1 of 1", "  1 bot: update: The WebSocket continuation frame was unexpected"});
+    // A server that never answers the command: the watchdog ends the bot within twice its 5 s.
+    check({hold()}, 1, {"failed bots: 1 of 1", "  1 bot: update: timed out"});
     // An update without the bot's own record still counts as malformed.
     check({text("12345678\n(8)1:1")}, 1, {"failed bots: 0 of 1"});
 }
