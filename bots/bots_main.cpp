@@ -3,9 +3,9 @@
 // or as fast as the replies come. Every reply is checked; at the end come the exchanges per second,
 // the round-trip percentiles, the bots' own CPU time and the errors, each kind once with its count.
 
+#include "engine.hpp"
 #include "frames.hpp"
 #include "latency_histogram.hpp"
-#include "readiness.hpp"
 #include "tarnholt/command_line.hpp"
 #include "tarnholt/protocol.hpp"
 
@@ -15,20 +15,26 @@
 #include <boost/beast/websocket.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <queue>
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,13 +47,16 @@ namespace command_line = tarnholt::command_line;
 using tarnholt::bots::append_client_frame;
 using tarnholt::bots::close_payload;
 using tarnholt::bots::CloseReason;
+using tarnholt::bots::Engine;
+using tarnholt::bots::engine_kinds;
+using tarnholt::bots::engine_name;
+using tarnholt::bots::EngineKind;
 using tarnholt::bots::FrameHeader;
 using tarnholt::bots::LatencyHistogram;
 using tarnholt::bots::max_message_size;
 using tarnholt::bots::Opcode;
+using tarnholt::bots::Peer;
 using tarnholt::bots::read_close_payload;
-using tarnholt::bots::Readable;
-using tarnholt::bots::Readiness;
 using tarnholt::bots::read_server_frame_header;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -64,6 +73,8 @@ Options:
   --bots N        connections, 1 to 10000 (default 10)
   --rate R        commands per second per bot, 0 for as fast as replies come (default 60)
   --threads N     threads running the bots, 1 to 64 (default 1)
+  --engine E      how each thread waits for its sockets: io_uring, or epoll (default io_uring;
+                  epoll where the kernel does not allow io_uring)
   --seconds S     how long to play, 1 to 3600 (default 10)
   --json          print only the summary, as one JSON object
   --help          print this help and exit
@@ -82,6 +93,7 @@ struct Settings {
     unsigned bots = 10;
     unsigned rate = 60;
     unsigned threads = 1;
+    EngineKind engine = EngineKind::io_uring;
     unsigned seconds = 10;
     bool json = false;
 };
@@ -96,6 +108,14 @@ Settings parse_settings(int argc, char** argv)
         return !text.empty();
     };
     auto in = [](unsigned low, unsigned high) { return [low, high](unsigned n) { return n >= low && n <= high; }; };
+    auto set_engine = [&settings](std::string_view text) {
+        for (const EngineKind kind : engine_kinds)
+            if (engine_name(kind) == text) {
+                settings.engine = kind;
+                return true;
+            }
+        return false;
+    };
     auto set_json = [&settings](std::string_view text) {
         settings.json = text == "yes";
         return text == "yes" || text == "no";
@@ -117,6 +137,7 @@ Settings parse_settings(int argc, char** argv)
             {"--bots", {"a number from 1 to 10000", store(settings.bots, in(1, 10000))}},
             {"--rate", {"a number from 0 to 1000", store(settings.rate, in(0, 1000))}},
             {"--threads", {"a number from 1 to 64", store(settings.threads, in(1, 64))}},
+            {"--engine", {"io_uring or epoll", set_engine}},
             {"--seconds", {"a number from 1 to 3600", store(settings.seconds, in(1, 3600))}},
             {"--json", {"yes or no", set_json}},
         });
@@ -128,20 +149,12 @@ Settings parse_settings(int argc, char** argv)
     return settings;
 }
 
-// What the bots of every thread count together, read by the progress lines and the early end.
+// What the bots of every thread count together, read by the progress lines.
 struct Shared {
     std::atomic<std::uint64_t> exchanges = 0;
     std::atomic<std::uint64_t> malformed = 0;
     std::atomic<unsigned> playing = 0;
     std::atomic<unsigned> failed = 0;
-    std::vector<std::unique_ptr<net::io_context>> contexts;
-
-    // Every bot failed: nothing is left to measure.
-    void stop_all()
-    {
-        for (const auto& ioc : contexts)
-            ioc->stop();
-    }
 };
 
 // What the bots of one thread found; only that thread writes it.
@@ -151,14 +164,24 @@ struct Tally {
     std::map<std::string, unsigned> errors;
 };
 
-class Bot : public Readable, public std::enable_shared_from_this<Bot> {
+class Bot;
+
+// What the bots of one thread share while they play.
+struct Squad {
+    std::unique_ptr<Engine> engine;
+    // The turns to come, earliest first.
+    using Turn = std::pair<Clock::time_point, Bot*>;
+    std::priority_queue<Turn, std::vector<Turn>, std::greater<>> turns;
+    // Bots still playing, or with an operation under way.
+    std::size_t active = 0;
+};
+
+class Bot : public Peer {
 public:
-    Bot(net::io_context& ioc, Readiness& readiness, const Settings& settings, const tcp::resolver::results_type& endpoints,
+    Bot(net::io_context& ioc, const Settings& settings, const tcp::resolver::results_type& endpoints,
         Clock::time_point deadline, Shared& shared, Tally& tally, unsigned number)
         : ws_(ioc)
-        , readiness_(readiness)
-        , pace_(ioc)
-        , watchdog_(ioc)
+        , connect_timer_(ioc)
         , settings_(settings)
         , endpoints_(endpoints)
         , deadline_(deadline)
@@ -169,15 +192,56 @@ public:
         , random_(number)
         , input_(initial_input_size)
     {
-        readiness_.enlist();
     }
 
-    void run()
+    // Opens the connection with Asio and Beast, which check the upgrade answer well; the thread's
+    // engine carries the frames once every bot of the thread is connected or has failed.
+    void connect()
     {
-        // The WebSocket's own timeout covers the opening handshake; the watchdog covers the rest.
+        // The WebSocket's own timeout covers the opening handshake.
+        connect_timer_.expires_after(network_timeout);
+        connect_timer_.async_wait([this](beast::error_code ec) {
+            if (ec || over_)
+                return;
+            timed_out_ = true;
+            fail(net::error::timed_out, "connect");
+        });
+        net::async_connect(socket(), endpoints_, [this](beast::error_code ec, const tcp::endpoint& endpoint) { on_connect(ec, endpoint); });
+    }
+
+    // Joins the game, from the thread that plays; a bot whose connection failed has nothing to do.
+    void play(Squad& squad)
+    {
+        if (over_)
+            return;
+        squad_ = &squad;
+        ++squad_->active;
+        beast::error_code ec;
+        // Operations never block: the epoll engine tries them, io_uring waits in the kernel.
+        socket().non_blocking(true, ec);
+        if (ec)
+            return fail(ec, "join");
+        fd_ = socket().native_handle();
+        awaiting_ = Awaiting::welcome;
         waiting_since_ = Clock::now();
-        watch();
-        net::async_connect(socket(), endpoints_, beast::bind_front_handler(&Bot::on_connect, shared_from_this()));
+        write_frame(Opcode::text, protocol::join_request(game_id_), "join");
+        receive();
+    }
+
+    // Sends the command of the turn due at `when`, if the bot still waits for that turn.
+    void take_turn(Clock::time_point when, Clock::time_point now)
+    {
+        if (!over_ && awaiting_ == Awaiting::turn && when == next_command_)
+            send_command(now);
+    }
+
+    // Ends a bot that has waited too long for the server.
+    void check_watchdog(Clock::time_point now)
+    {
+        if (!over_ && waiting_since_ && now - *waiting_since_ >= network_timeout) {
+            timed_out_ = true;
+            fail(net::error::timed_out, awaiting_name());
+        }
     }
 
 private:
@@ -190,42 +254,24 @@ private:
 
     tcp::socket& socket() { return ws_.next_layer(); }
 
+    // From here on the bot writes and reads its frames itself: Beast's per-message path (composed
+    // operations, UTF-8 checks of every reply) cost the bots as much as the server spends on the
+    // whole exchange. The server says nothing before the join request, so no frame is left in the
+    // stream's buffer.
     void on_connect(beast::error_code ec, const tcp::endpoint& endpoint)
     {
+        connect_timer_.cancel();
         if (ec)
             return fail(ec, "connect");
-        waiting_since_.reset();
         socket().set_option(tcp::no_delay(true), ec);
         ws_.set_option(websocket::stream_base::timeout{network_timeout, websocket::stream_base::none(), false});
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.set(beast::http::field::user_agent, protocol::user_agent); }));
         const std::string host = settings_.host + ":" + std::to_string(endpoint.port());
-        ws_.async_handshake(host, protocol::target, beast::bind_front_handler(&Bot::on_handshake, shared_from_this()));
-    }
-
-    // From here on the bot writes and reads its frames on the socket itself: Beast's stream checks
-    // the upgrade answer well, but its per-message path (composed operations, UTF-8 checks of every
-    // reply) cost the bots as much as the server spends on the whole exchange. The server says
-    // nothing before the join request, so no frame is left in the stream's buffer.
-    void on_handshake(beast::error_code ec)
-    {
-        if (ec)
-            return fail(ec, "handshake");
-        // Reads and writes are tried at once and return instead of blocking; see write_frame and read_more.
-        socket().non_blocking(true, ec);
-        if (!ec)
-            slot_ = readiness_.add(socket().native_handle(), shared_from_this(), ec);
-        if (ec)
-            return fail(ec, "handshake");
-        join_request_ = protocol::join_request(game_id_);
-        waiting_since_ = Clock::now();
-        write_frame(Opcode::text, join_request_, "join", &Bot::await_welcome);
-    }
-
-    void await_welcome()
-    {
-        awaiting_ = Awaiting::welcome;
-        read_messages();
+        ws_.async_handshake(host, protocol::target, [this](beast::error_code error) {
+            if (error)
+                fail(error, "handshake");
+        });
     }
 
     void on_welcome(std::string_view reply)
@@ -253,16 +299,13 @@ private:
     {
         awaiting_ = Awaiting::turn;
         if (std::max(now, next_command_) >= deadline_) {
+            awaiting_ = Awaiting::close;
             waiting_since_ = now;
-            return write_frame(Opcode::close, close_payload(websocket::close_code::normal), "close", &Bot::await_close);
+            return write_frame(Opcode::close, close_payload(websocket::close_code::normal), "close");
         }
         if (next_command_ <= now)
             return send_command(now);
-        pace_.expires_at(next_command_);
-        pace_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec && !self->over_)
-                self->send_command(Clock::now());
-        });
+        squad_->turns.emplace(next_command_, this);
     }
 
     void send_command(Clock::time_point now)
@@ -270,15 +313,10 @@ private:
         // A late reply delays the next command, as a client waits for it; no catching up in a burst.
         next_command_ = std::max(next_command_ + period_, now);
         const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
+        awaiting_ = Awaiting::update;
         sent_at_ = now;
         waiting_since_ = now;
-        write_frame(Opcode::text, protocol::commands[pick].word, "command", &Bot::await_update);
-    }
-
-    void await_update()
-    {
-        awaiting_ = Awaiting::update;
-        read_messages();
+        write_frame(Opcode::text, protocol::commands[pick].word, "command");
     }
 
     void on_update(std::string_view reply)
@@ -292,12 +330,6 @@ private:
         wait_for_turn(now);
     }
 
-    void await_close()
-    {
-        awaiting_ = Awaiting::close;
-        read_messages();
-    }
-
     // The server answered the bot's close frame, or ended the connection: the bot's play is over.
     void on_closed()
     {
@@ -305,74 +337,81 @@ private:
         --shared_.playing;
     }
 
-    // One frame from `payload`, with a masking key of this bot's own, then `then`. The keys only need
-    // to differ from frame to frame: masking guards proxies against what a browser's scripts write, and
-    // a load client's payloads are its own, so a fast generator serves and a cryptographic one would
-    // cost more than the rest of the frame. The kernel nearly always takes a bot's few bytes at once:
-    // then the frame costs one system call and no queued operation; what it leaves is written
-    // asynchronously, and reading waits until it is out.
-    void write_frame(Opcode opcode, std::string_view payload, const char* step, void (Bot::*then)())
+    // One frame from `payload`, with a masking key of this bot's own, sent after those before it.
+    // The keys only need to differ from frame to frame: masking guards proxies against what a
+    // browser's scripts write, and a load client's payloads are its own, so a fast generator serves
+    // and a cryptographic one would cost more than the rest of the frame.
+    void write_frame(Opcode opcode, std::string_view payload, const char* step)
     {
-        output_.clear();
-        append_client_frame(output_, opcode, payload, static_cast<std::uint32_t>(random_()));
-        beast::error_code ec;
-        const std::size_t written = socket().write_some(net::buffer(output_), ec);
-        if (ec && ec != net::error::would_block)
-            return fail(ec, step);
-        if (written == output_.size())
-            return (this->*then)();
-        writing_ = true;
-        net::async_write(socket(), net::buffer(output_) + written,
-            [self = shared_from_this(), step, then](beast::error_code error, std::size_t) {
-                self->writing_ = false;
-                if (error)
-                    return self->fail(error, step);
-                ((*self).*then)();
-            });
+        append_client_frame(sending_ ? queued_ : output_, opcode, payload, static_cast<std::uint32_t>(random_()));
+        if (!sending_) {
+            sending_ = true;
+            step_ = step;
+            squad_->engine->send(*this, fd_, output_.data(), output_.size());
+        }
     }
 
-    // Takes every whole frame in hand, in order, reading more while none is. A frame's handling may
-    // write and then come back here: the loop that is running goes on instead, so a server's frames
-    // never nest calls. Between updates the bot keeps reading too, so a close frame or the end of the
-    // connection is seen at once and not only after the next command.
-    void read_messages()
+    void on_sent(int result) override
     {
-        if (in_read_loop_)
-            return;
-        in_read_loop_ = true;
-        bool has_read = false;
-        while (!over_ && !writing_) {
+        sending_ = false;
+        output_.clear();
+        if (result < 0 && !over_)
+            fail(beast::error_code(-result, beast::system_category()), step_);
+        if (!over_ && !queued_.empty()) {
+            output_.swap(queued_);
+            sending_ = true;
+            squad_->engine->send(*this, fd_, output_.data(), output_.size());
+        }
+        // The server's close frame is answered: only now may the connection end.
+        if (!over_ && !sending_ && close_answered_)
+            fail(websocket::error::closed, awaiting_name());
+        settle();
+    }
+
+    // Reads into the room after the unread bytes; the engine answers when something came.
+    void receive()
+    {
+        receiving_ = true;
+        squad_->engine->receive(*this, fd_, input_.data() + end_, input_.size() - end_);
+    }
+
+    // Takes every whole frame in hand, in order, then reads on: one read a turn of the thread's
+    // loop, so that a server sending without end cannot keep the thread from its other bots.
+    // Between updates the bot keeps reading too, so a close frame or the end of the connection is
+    // seen at once and not only after the next command.
+    void on_received(int result) override
+    {
+        receiving_ = false;
+        if (over_)
+            return settle();
+        if (result < 0)
+            return fail(beast::error_code(-result, beast::system_category()), awaiting_name());
+        if (result == 0) {
+            // After the bot's close frame, the server may end the connection without a close frame of its own.
+            if (awaiting_ == Awaiting::close)
+                return on_closed();
+            return fail(net::error::eof, awaiting_name());
+        }
+        end_ += static_cast<std::size_t>(result);
+        while (!over_) {
             const std::string_view unread(input_.data() + begin_, end_ - begin_);
             beast::error_code ec;
             const std::optional<FrameHeader> header = read_server_frame_header(unread, ec);
-            if (ec) {
-                fail(ec, awaiting_name());
+            if (ec)
+                return fail(ec, awaiting_name());
+            if (!header || unread.size() - header->header_size < header->payload_size) {
+                make_room(header ? header->header_size + header->payload_size : 0);
                 break;
             }
-            if (header && unread.size() - header->header_size >= header->payload_size) {
-                const std::string_view payload = unread.substr(header->header_size, header->payload_size);
-                begin_ += header->header_size + header->payload_size;
-                // The next read starts at the front again; the payload's bytes stay put until then.
-                if (begin_ == end_)
-                    begin_ = end_ = 0;
-                take_frame(*header, payload);
-                continue;
-            }
-            make_room(header ? header->header_size + header->payload_size : 0);
-            // The thread's readiness set says when there is more.
-            if (drained_)
-                break;
-            // One read a turn of the loop, so that a server sending without end cannot keep this
-            // thread from its other bots and timers.
-            if (has_read) {
-                net::post(socket().get_executor(), [self = shared_from_this()] { self->read_messages(); });
-                break;
-            }
-            has_read = true;
-            if (!read_more())
-                break;
+            const std::string_view payload = unread.substr(header->header_size, header->payload_size);
+            begin_ += header->header_size + header->payload_size;
+            take_frame(*header, payload);
+            // The payload's bytes stay put until the next read.
+            if (begin_ == end_)
+                begin_ = end_ = 0;
         }
-        in_read_loop_ = false;
+        if (!over_)
+            receive();
     }
 
     void take_frame(const FrameHeader& header, std::string_view payload)
@@ -381,7 +420,7 @@ private:
         case Opcode::ping:
             // The server sends none, but a peer may. Once the bot's close frame is out, no answer is due.
             if (awaiting_ != Awaiting::close)
-                write_frame(Opcode::pong, payload, awaiting_name(), &Bot::read_messages);
+                write_frame(Opcode::pong, payload, awaiting_name());
             return;
         case Opcode::pong:
             return;
@@ -435,11 +474,10 @@ private:
         if (awaiting_ == Awaiting::close)
             return on_closed();
         close_reason_ = *reason;
-        // The closing handshake asks for the code back; the bot ends whether or not it arrives.
-        write_frame(Opcode::close, payload.substr(0, 2), awaiting_name(), &Bot::on_close_answered);
+        // The closing handshake asks for the code back; the bot ends once it is out, or failed.
+        close_answered_ = true;
+        write_frame(Opcode::close, payload.substr(0, 2), awaiting_name());
     }
-
-    void on_close_answered() { fail(websocket::error::closed, awaiting_name()); }
 
     // Room after the unread bytes for the rest of a frame of `frame_size` bytes, when that is known.
     void make_room(std::size_t frame_size)
@@ -451,41 +489,9 @@ private:
         }
         if (frame_size > input_.size())
             input_.resize(std::max(frame_size, 2 * input_.size()));
-    }
-
-    // Reads what the socket holds into that room. False when there was nothing yet, or when the read
-    // ended the bot.
-    bool read_more()
-    {
-        const std::size_t room = input_.size() - end_;
-        beast::error_code ec;
-        const std::size_t size = socket().read_some(net::buffer(input_.data() + end_, room), ec);
-        if (ec == net::error::would_block) {
-            drained_ = true;
-            return false;
-        }
-        // After the bot's close frame, the server may end the connection without a close frame of its own.
-        if (ec == net::error::eof && awaiting_ == Awaiting::close) {
-            on_closed();
-            return false;
-        }
-        if (ec) {
-            fail(ec, awaiting_name());
-            return false;
-        }
-        end_ += size;
-        // A read that filled the room may have left bytes behind; a shorter one took all there were.
-        drained_ = size < room;
-        return true;
-    }
-
-    // The socket has more to read, or its peer closed it.
-    void on_readable() override
-    {
-        if (over_)
-            return;
-        drained_ = false;
-        read_messages();
+        // A frame whose size is not known yet still needs room for its next bytes.
+        if (end_ == input_.size())
+            input_.resize(2 * input_.size());
     }
 
     const char* awaiting_name() const
@@ -500,23 +506,6 @@ private:
             return "close";
         }
         return "read";
-    }
-
-    // Every few seconds, cuts the connection of a bot that has waited too long for the server: one
-    // timer a bot that wakes rarely, instead of one armed and cancelled at every exchange.
-    void watch()
-    {
-        watchdog_.expires_after(network_timeout);
-        watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            // A wait that expired just before the cancel still comes here, without an error.
-            if (ec || self->over_)
-                return;
-            if (self->waiting_since_ && Clock::now() - *self->waiting_since_ >= network_timeout) {
-                self->timed_out_ = true;
-                return self->fail(net::error::timed_out, self->awaiting_name());
-            }
-            self->watch();
-        });
     }
 
     // For this game, and listing this bot's own player: no full reading, so that the bots spend far
@@ -542,17 +531,34 @@ private:
         return false;
     }
 
-    // Stops all the bot has pending: its connection, its pace and its watchdog.
+    // Stops all the bot has pending. What is under way ends soon: the engine answers it once the
+    // connection is shut, and only then is the socket closed.
     void end()
     {
         if (over_)
             return;
         over_ = true;
-        readiness_.remove(slot_ ? &*slot_ : nullptr);
+        connect_timer_.cancel();
+        if (squad_ == nullptr) {
+            beast::error_code ignored;
+            socket().close(ignored);
+            return;
+        }
+        if (receiving_ || sending_)
+            ::shutdown(fd_, SHUT_RDWR);
+        settle();
+    }
+
+    // An ended bot with nothing under way lets go of its connection.
+    void settle()
+    {
+        if (!over_ || receiving_ || sending_ || squad_ == nullptr || settled_)
+            return;
+        settled_ = true;
+        squad_->engine->forget(fd_);
         beast::error_code ignored;
         socket().close(ignored);
-        pace_.cancel();
-        watchdog_.cancel();
+        --squad_->active;
     }
 
     // The bot's first error ends it; what failed after it, because it ended, is not counted.
@@ -567,18 +573,13 @@ private:
         ++tally_.errors[error];
         if (playing_)
             --shared_.playing;
-        if (++shared_.failed == settings_.bots)
-            shared_.stop_all();
+        ++shared_.failed;
     }
 
     // On a plain socket: a beast::tcp_stream would arm and cancel a timer at every read and write.
     // The stream makes the opening handshake; the frames go straight onto its socket.
     websocket::stream<tcp::socket> ws_;
-    Readiness& readiness_;
-    // Where readiness_ knows this bot, from the end of the opening handshake.
-    std::optional<std::size_t> slot_;
-    net::steady_timer pace_;
-    net::steady_timer watchdog_;
+    net::steady_timer connect_timer_;
     const Settings& settings_;
     const tcp::resolver::results_type& endpoints_;
     const Clock::time_point deadline_;
@@ -587,7 +588,9 @@ private:
     const std::uint32_t game_id_;
     const Clock::duration period_;
     std::mt19937 random_;
-    std::string join_request_;
+    // The thread's engine and turns, from the start of play.
+    Squad* squad_ = nullptr;
+    int fd_ = -1;
     std::string game_line_;
     std::string own_record_;
     std::uint32_t player_id_ = 0;
@@ -596,18 +599,24 @@ private:
     // Since when the bot waits for the server, if it does.
     std::optional<Clock::time_point> waiting_since_;
     bool timed_out_ = false;
-    // The bot has ended, well or not: its watchdog stops.
+    // The bot has ended, well or not.
     bool over_ = false;
+    // It has let go of its connection.
+    bool settled_ = false;
     // Where this bot's record stood in the last update.
     std::size_t own_record_at_ = 0;
     bool playing_ = false;
     Awaiting awaiting_ = Awaiting::welcome;
-    // A frame is being written asynchronously; reading waits for it.
-    bool writing_ = false;
-    // read_messages is running further up the stack.
-    bool in_read_loop_ = false;
-    // The last read took all the socket held.
-    bool drained_ = false;
+    // A receive is under way, into input_[end_, input_.size()).
+    bool receiving_ = false;
+    // A send of output_ is under way; what is written meanwhile waits in queued_.
+    bool sending_ = false;
+    std::string output_;
+    std::string queued_;
+    // The step whose send is under way, for its error.
+    const char* step_ = "";
+    // The server's close frame came and the bot's answer is on its way.
+    bool close_answered_ = false;
     // The bytes read and not yet taken as frames are input_[begin_, end_).
     std::vector<char> input_;
     std::size_t begin_ = 0;
@@ -615,25 +624,55 @@ private:
     // A message arriving in several frames, joined.
     std::string message_;
     bool in_fragments_ = false;
-    std::string output_;
     // What the server's close frame said.
     CloseReason close_reason_;
 };
 
-// One line a second until the deadline, or until every bot is done.
-void report_progress(net::steady_timer& timer, const Shared& shared, Clock::time_point start, Clock::time_point deadline,
-    unsigned second, std::uint64_t exchanges_before)
+// The watchdog looks at every bot of a thread this often, so a bot that waits too long for the
+// server ends within a second of its timeout.
+constexpr auto watchdog_period = std::chrono::seconds(1);
+
+// The bots of one thread: they connect with Asio, then play on the thread's engine until each has ended.
+struct Crew {
+    net::io_context ioc{1};
+    std::vector<std::unique_ptr<Bot>> bots;
+    Squad squad;
+    Tally tally;
+
+    void run()
+    {
+        for (const auto& bot : bots)
+            bot->connect();
+        ioc.run();
+        for (const auto& bot : bots)
+            bot->play(squad);
+        Clock::time_point next_watch = Clock::now() + watchdog_period;
+        while (squad.active > 0) {
+            squad.engine->run_once(squad.turns.empty() ? next_watch : std::min(next_watch, squad.turns.top().first));
+            const Clock::time_point now = Clock::now();
+            while (!squad.turns.empty() && squad.turns.top().first <= now) {
+                const auto [when, bot] = squad.turns.top();
+                squad.turns.pop();
+                bot->take_turn(when, now);
+            }
+            if (now >= next_watch) {
+                for (const auto& bot : bots)
+                    bot->check_watchdog(now);
+                next_watch = now + watchdog_period;
+            }
+        }
+    }
+};
+
+// Each crew's engine of `kind`; false, with the kernel's reason in `ec`, when one is refused.
+bool make_engines(std::vector<std::unique_ptr<Crew>>& crews, EngineKind kind, std::error_code& ec)
 {
-    timer.expires_at(start + std::chrono::seconds(second));
-    timer.async_wait([&timer, &shared, start, deadline, second, exchanges_before](beast::error_code ec) {
-        if (ec)
-            return;
-        const std::uint64_t exchanges = shared.exchanges.load();
-        std::cout << second << " s: " << exchanges - exchanges_before << " exchanges/s, " << shared.playing.load()
-                  << " bots playing, " << shared.malformed.load() << " malformed" << std::endl;
-        if (timer.expiry() < deadline)
-            report_progress(timer, shared, start, deadline, second + 1, exchanges);
-    });
+    for (const auto& crew : crews) {
+        crew->squad.engine = make_engine(kind, crew->bots.size(), ec);
+        if (!crew->squad.engine)
+            return false;
+    }
+    return true;
 }
 
 double cpu_seconds()
@@ -676,7 +715,7 @@ struct Summary {
     }
 };
 
-std::string what_runs(const Settings& settings)
+std::string what_runs(const Settings& settings, EngineKind engine)
 {
     std::ostringstream out;
     out << "tarnholt-bots: " << settings.bots << (settings.bots == 1 ? " bot" : " bots") << " in " << settings.games
@@ -685,7 +724,8 @@ std::string what_runs(const Settings& settings)
         out << "each as fast as replies come";
     else
         out << settings.rate << " commands/s each";
-    out << ", " << settings.threads << (settings.threads == 1 ? " thread" : " threads") << ", " << settings.seconds
+    out << ", " << settings.threads << (settings.threads == 1 ? " thread" : " threads") << " on " << engine_name(engine)
+        << ", " << settings.seconds
         << " s against " << settings.host << ":" << settings.port;
     return out.str();
 }
@@ -708,13 +748,13 @@ void print_text(const Settings& settings, const Summary& summary)
     std::cout << std::flush;
 }
 
-void print_json(const Settings& settings, const Summary& summary)
+void print_json(const Settings& settings, EngineKind engine, const Summary& summary)
 {
     const LatencyHistogram& latency = summary.latency;
     std::ostringstream out;
     out << "{\"host\": " << json_string(settings.host) << ", \"port\": " << settings.port
         << ", \"game\": " << settings.game_id << ", \"games\": " << settings.games << ", \"bots\": " << settings.bots
-        << ", \"rate\": " << settings.rate << ", \"threads\": " << settings.threads
+        << ", \"rate\": " << settings.rate << ", \"threads\": " << settings.threads << ", \"engine\": \"" << engine_name(engine) << '"'
         << ", \"seconds\": " << settings.seconds << ", \"elapsed_seconds\": " << summary.elapsed_seconds
         << ", \"exchanges\": " << latency.total() << ", \"exchanges_per_second\": " << summary.per_second()
         << ", \"round_trip_us\": {\"p50\": " << latency.percentile(0.50) << ", \"p90\": " << latency.percentile(0.90)
@@ -737,51 +777,79 @@ void print_json(const Settings& settings, const Summary& summary)
 int main(int argc, char** argv)
 {
     const Settings settings = parse_settings(argc, argv);
-    if (!settings.json)
-        std::cout << what_runs(settings) << std::endl;
 
     Shared shared;
-    for (unsigned i = 0; i < settings.threads; ++i)
-        shared.contexts.push_back(std::make_unique<net::io_context>(1));
     beast::error_code ec;
+    net::io_context resolving;
     const tcp::resolver::results_type endpoints
-        = tcp::resolver(*shared.contexts.front()).resolve(settings.host, std::to_string(settings.port), ec);
+        = tcp::resolver(resolving).resolve(settings.host, std::to_string(settings.port), ec);
     if (ec) {
         std::cerr << "tarnholt-bots: cannot resolve " << settings.host << ": " << ec.message() << '\n';
         return 1;
     }
 
-    std::vector<Tally> tallies(settings.threads);
-    std::vector<std::unique_ptr<Readiness>> readiness;
+    std::vector<std::unique_ptr<Crew>> crews;
     for (unsigned i = 0; i < settings.threads; ++i)
-        readiness.push_back(std::make_unique<Readiness>(*shared.contexts[i]));
+        crews.push_back(std::make_unique<Crew>());
     const double cpu_before = cpu_seconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(settings.seconds);
     for (unsigned number = 1; number <= settings.bots; ++number) {
-        const unsigned thread = (number - 1) % settings.threads;
-        std::make_shared<Bot>(*shared.contexts[thread], *readiness[thread], settings, endpoints, deadline, shared, tallies[thread], number)->run();
+        Crew& crew = *crews[(number - 1) % settings.threads];
+        crew.bots.push_back(std::make_unique<Bot>(crew.ioc, settings, endpoints, deadline, shared, crew.tally, number));
     }
-    net::steady_timer progress(*shared.contexts.front());
+    EngineKind engine = settings.engine;
+    std::error_code refused;
+    if (!make_engines(crews, engine, refused) && engine == EngineKind::io_uring) {
+        std::cerr << "tarnholt-bots: io_uring is not available here (" << refused.message() << "); using epoll\n";
+        engine = EngineKind::epoll;
+        refused.clear();
+        make_engines(crews, engine, refused);
+    }
+    if (refused) {
+        std::cerr << "tarnholt-bots: cannot make an " << engine_name(engine) << " set: " << refused.message() << '\n';
+        return 1;
+    }
     if (!settings.json)
-        report_progress(progress, shared, start, deadline, 1, 0);
+        std::cout << what_runs(settings, engine) << std::endl;
 
+    // The crews play on threads of their own; this one says how they do, once a second.
+    std::mutex mutex;
+    std::condition_variable crew_done;
+    unsigned running = settings.threads;
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < settings.threads; ++i)
-        threads.emplace_back([&shared, i] { shared.contexts[i]->run(); });
-    shared.contexts.front()->run();
+    for (const auto& crew : crews)
+        threads.emplace_back([&, crew = crew.get()] {
+            crew->run();
+            const std::lock_guard lock(mutex);
+            --running;
+            crew_done.notify_all();
+        });
+    std::uint64_t exchanges_before = 0;
+    for (unsigned second = 1;; ++second) {
+        std::unique_lock lock(mutex);
+        const Clock::time_point at = start + std::chrono::seconds(second);
+        if (crew_done.wait_until(lock, at, [&running] { return running == 0; }))
+            break;
+        if (settings.json || at > deadline)
+            continue;
+        const std::uint64_t exchanges = shared.exchanges.load();
+        std::cout << second << " s: " << exchanges - exchanges_before << " exchanges/s, " << shared.playing.load()
+                  << " bots playing, " << shared.malformed.load() << " malformed" << std::endl;
+        exchanges_before = exchanges;
+    }
     for (std::thread& thread : threads)
         thread.join();
 
     Summary summary{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_before, {}, {},
         shared.malformed.load(), shared.failed.load()};
-    for (const Tally& tally : tallies) {
-        summary.latency.merge(tally.latency);
-        for (const auto& [error, count] : tally.errors)
+    for (const auto& crew : crews) {
+        summary.latency.merge(crew->tally.latency);
+        for (const auto& [error, count] : crew->tally.errors)
             summary.errors[error] += count;
     }
     if (settings.json)
-        print_json(settings, summary);
+        print_json(settings, engine, summary);
     else
         print_text(settings, summary);
     return summary.malformed == 0 && summary.failed == 0 ? 0 : 1;

@@ -35,12 +35,16 @@ struct BotsRun {
     std::string output;
 };
 
+// Both ways a thread of bots can wait for its sockets.
+constexpr const char* engines[] = {"io_uring", "epoll"};
+
 // One bot in game 12345678 against the peer on `address`, as fast as replies come for one second
 // unless told otherwise; timeout(1) bounds it.
-BotsRun run_one_bot(const std::string& address, const std::string& rate = "0", const std::string& seconds = "1")
+BotsRun run_one_bot(const std::string& address, const std::string& engine, const std::string& rate = "0",
+    const std::string& seconds = "1")
 {
-    const std::string command
-        = "timeout 30 " TARNHOLT_BOTS " --host " + address + " --bots 1 --rate " + rate + " --seconds " + seconds + " 2>&1";
+    const std::string command = "timeout 30 " TARNHOLT_BOTS " --host " + address + " --engine " + engine
+        + " --bots 1 --rate " + rate + " --seconds " + seconds + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return {-1, "cannot start " + command};
@@ -55,14 +59,16 @@ BotsRun run_one_bot(const std::string& address, const std::string& rate = "0", c
 
 TEST(BotsAgainstAPeer, Cases)
 {
-    const auto check = [](const Reply& reply, int status, const std::vector<std::string>& lines,
+    std::string engine;
+    const auto check = [&engine](const Reply& reply, int status, const std::vector<std::string>& lines,
                            std::source_location where = std::source_location::current()) -> Seen {
         const Row row(where);
+        SCOPED_TRACE(engine);
         ScriptedServer server(cases_address, {
             .on_join = [](const Message&) { return Reply{text(welcome)}; },
             .on_message = [reply](const Message&) { return reply; },
         });
-        const BotsRun run = run_one_bot(cases_address);
+        const BotsRun run = run_one_bot(cases_address, engine);
         EXPECT_EQ(run.status, status) << run.output;
         for (const std::string& line : lines)
             EXPECT_NE(run.output.find("\n" + line + "\n"), std::string::npos) << "no line '" << line << "' in:\n" << run.output;
@@ -75,32 +81,35 @@ TEST(BotsAgainstAPeer, Cases)
         return seen;
     };
 
-    // Every update in three frames, a ping after the first: the bot joins them, answers the ping,
-    // and at its end closes with 1000.
-    const Seen joined = check(
-        {raw(frame('\x01', "12345678\n")), raw(frame('\x89', "still there?")), raw(frame('\x00', "(7)355")),
-            raw(frame('\x80', ":250"))},
-        0, {"malformed replies: 0", "failed bots: 0 of 1"});
-    ASSERT_FALSE(joined.pongs.empty());
-    EXPECT_EQ(joined.pongs.at(0), "still there?");
-    EXPECT_EQ(joined.close_code, 1000);
+    for (const char* name : engines) {
+        engine = name;
+        // Every update in three frames, a ping after the first: the bot joins them, answers the ping,
+        // and at its end closes with 1000.
+        const Seen joined = check(
+            {raw(frame('\x01', "12345678\n")), raw(frame('\x89', "still there?")), raw(frame('\x00', "(7)355")),
+                raw(frame('\x80', ":250"))},
+            0, {"malformed replies: 0", "failed bots: 0 of 1"});
+        ASSERT_FALSE(joined.pongs.empty());
+        EXPECT_EQ(joined.pongs.at(0), "still there?");
+        EXPECT_EQ(joined.close_code, 1000);
 
-    // The scripted server's own fragments, as Beast cuts them.
-    const Seen pieces = check({fragmented(update, 4)}, 0, {"malformed replies: 0", "failed bots: 0 of 1"});
-    EXPECT_EQ(pieces.close_code, 1000);
+        // The scripted server's own fragments, as Beast cuts them.
+        const Seen pieces = check({fragmented(update, 4)}, 0, {"malformed replies: 0", "failed bots: 0 of 1"});
+        EXPECT_EQ(pieces.close_code, 1000);
 
-    check({raw(frame('\x88', "\x03\xe9going away"s)), hold()}, 1,
-        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)"});
-    check({close()}, 1,
-        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1000 )"});
-    check({raw("\x81\x82\x01\x02\x03\x04\x74\x72"s), hold()}, 1,
-        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket frame was masked"});
-    check({raw(frame('\x80', "orphan")), hold()}, 1,
-        {"failed bots: 1 of 1", "  1 bot: update: The WebSocket continuation frame was unexpected"});
-    // A server that never answers the command: the watchdog ends the bot within twice its 5 s.
-    check({hold()}, 1, {"failed bots: 1 of 1", "  1 bot: update: timed out"});
-    // An update without the bot's own record still counts as malformed.
-    check({text("12345678\n(8)1:1")}, 1, {"failed bots: 0 of 1"});
+        check({raw(frame('\x88', "\x03\xe9going away"s)), hold()}, 1,
+            {"failed bots: 1 of 1", "  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)"});
+        check({close()}, 1,
+            {"failed bots: 1 of 1", "  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1000 )"});
+        check({raw("\x81\x82\x01\x02\x03\x04\x74\x72"s), hold()}, 1,
+            {"failed bots: 1 of 1", "  1 bot: update: The WebSocket frame was masked"});
+        check({raw(frame('\x80', "orphan")), hold()}, 1,
+            {"failed bots: 1 of 1", "  1 bot: update: The WebSocket continuation frame was unexpected"});
+        // A server that never answers the command: the watchdog ends the bot within twice its 5 s.
+        check({hold()}, 1, {"failed bots: 1 of 1", "  1 bot: update: timed out"});
+        // An update without the bot's own record still counts as malformed.
+        check({text("12345678\n(8)1:1")}, 1, {"failed bots: 0 of 1"});
+    }
 }
 
 // At one command a second for two seconds, the bot waits a second for its second turn, which
@@ -109,17 +118,20 @@ TEST(BotsAgainstAPeer, Cases)
 // into a closing connection.
 TEST(BotsAgainstAPeer, AServerClosingBetweenTurnsEndsTheBotBeforeItsNextCommand)
 {
-    ScriptedServer server(closing_address, {
-        .on_join = [](const Message&) { return Reply{text(welcome)}; },
-        .on_message = [](const Message&) { return Reply{text(update), raw(frame('\x88', "\x03\xe9going away"s))}; },
-    });
-    const BotsRun run = run_one_bot(closing_address, "1", "2");
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("\n  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)\n"),
-        std::string::npos)
-        << run.output;
-    ASSERT_TRUE(server.wait_until([](const Seen& seen) { return seen.over; }));
-    EXPECT_EQ(server.seen().messages.size(), 2U);
+    for (const char* engine : engines) {
+        SCOPED_TRACE(engine);
+        ScriptedServer server(closing_address, {
+            .on_join = [](const Message&) { return Reply{text(welcome)}; },
+            .on_message = [](const Message&) { return Reply{text(update), raw(frame('\x88', "\x03\xe9going away"s))}; },
+        });
+        const BotsRun run = run_one_bot(closing_address, engine, "1", "2");
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("\n  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)\n"),
+            std::string::npos)
+            << run.output;
+        ASSERT_TRUE(server.wait_until([](const Seen& seen) { return seen.over; }));
+        EXPECT_EQ(server.seen().messages.size(), 2U);
+    }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #!/bin/sh
 # tarnholt-bots against a real tarnholt-server: bots spread over games and threads play to the end
-# with no malformed reply and report every percentile, the JSON summary says the same, bots against
-# an address where nothing listens end at once with their errors grouped, and the server then stops
-# cleanly on SIGTERM.
+# with no malformed reply and report every percentile, the JSON summary says the same of bots on
+# epoll instead of io_uring, bots against an address where nothing listens end at once with their
+# errors grouped, and the server then stops cleanly on SIGTERM.
 # Usage: bots_smoke.sh SERVER BOTS
 set -eu
 server=$1
@@ -33,7 +33,7 @@ timeout 60 "$bots" --host "$address" --port "$port" --bots 8 --games 3 --game 42
   --seconds 2 >"$report" || status=$?
 cat "$report"
 [ "$status" -eq 0 ] || { echo "tarnholt-bots exited with $status"; cat "$log"; exit 1; }
-expect_line "tarnholt-bots: 8 bots in 3 games from 4294967293, 50 commands/s each, 2 threads, 2 s against $address:$port"
+expect_line "tarnholt-bots: 8 bots in 3 games from 4294967293, 50 commands/s each, 2 threads on (io_uring|epoll), 2 s against $address:$port"
 expect_line 'round trip: p50 [0-9]+ us, p90 [0-9]+ us, p99 [0-9]+ us, p99.9 [0-9]+ us, max [0-9]+ us'
 expect_line "bots' CPU: [0-9.]+ us per exchange"
 expect_line 'malformed replies: 0'
@@ -44,11 +44,11 @@ for game in 4294967293 4294967294 4294967295; do
 done
 
 status=0
-timeout 60 "$bots" --host "$address" --port "$port" --bots 3 --rate 0 --seconds 1 --json >"$report" || status=$?
+timeout 60 "$bots" --host "$address" --port "$port" --bots 3 --rate 0 --seconds 1 --engine epoll --json >"$report" || status=$?
 cat "$report"
 [ "$status" -eq 0 ] || { echo "tarnholt-bots --json exited with $status"; exit 1; }
 [ "$(wc -l <"$report")" -eq 1 ] || { echo "--json prints one line"; exit 1; }
-expect_line '\{"host": "127\.0\.0\.7", .*"bots": 3, "rate": 0, .*"round_trip_us": \{"p50": [0-9]+, "p90": [0-9]+, "p99": [0-9]+, "p99\.9": [0-9]+, "max": [0-9]+\}.*"malformed": 0, "failed": 0, "errors": \[\]\}'
+expect_line '\{"host": "127\.0\.0\.7", .*"bots": 3, "rate": 0, .*"engine": "epoll", .*"round_trip_us": \{"p50": [0-9]+, "p90": [0-9]+, "p99": [0-9]+, "p99\.9": [0-9]+, "max": [0-9]+\}.*"malformed": 0, "failed": 0, "errors": \[\]\}'
 
 # Nothing listens on the next address: every bot fails, the same way, and the run ends without
 # waiting for its hour.

@@ -1,0 +1,27 @@
+#include "engine_kinds.hpp"
+
+namespace tarnholt::bots {
+
+std::string_view engine_name(EngineKind kind)
+{
+    switch (kind) {
+    case EngineKind::io_uring:
+        return "io_uring";
+    case EngineKind::epoll:
+        return "epoll";
+    }
+    return "?";
+}
+
+std::unique_ptr<Engine> make_engine(EngineKind kind, std::size_t sockets, std::error_code& ec)
+{
+    switch (kind) {
+    case EngineKind::io_uring:
+        return make_io_uring_engine(sockets, ec);
+    case EngineKind::epoll:
+        return make_epoll_engine(ec);
+    }
+    return nullptr;
+}
+
+} // namespace tarnholt::bots
