@@ -174,6 +174,8 @@ struct Squad {
     std::priority_queue<Turn, std::vector<Turn>, std::greater<>> turns;
     // Bots still playing, or with an operation under way.
     std::size_t active = 0;
+    // Bots waiting for the server's answer to what they sent: the welcome, an update, the close.
+    std::size_t awaiting_answers = 0;
 };
 
 class Bot : public Peer {
@@ -222,7 +224,7 @@ public:
         if (ec)
             return fail(ec, "join");
         fd_ = socket().native_handle();
-        awaiting_ = Awaiting::welcome;
+        await(Awaiting::welcome);
         waiting_since_ = Clock::now();
         write_frame(Opcode::text, protocol::join_request(game_id_), "join");
         receive();
@@ -253,6 +255,18 @@ private:
     static constexpr std::size_t initial_input_size = 4096;
 
     tcp::socket& socket() { return ws_.next_layer(); }
+
+    static std::size_t awaits_answer(Awaiting awaiting) { return awaiting == Awaiting::turn ? 0 : 1; }
+
+    // Moves to `next`, keeping the thread's count of bots awaiting an answer.
+    void await(Awaiting next)
+    {
+        if (over_)
+            return;
+        squad_->awaiting_answers += awaits_answer(next);
+        squad_->awaiting_answers -= awaits_answer(awaiting_);
+        awaiting_ = next;
+    }
 
     // From here on the bot writes and reads its frames itself: Beast's per-message path (composed
     // operations, UTF-8 checks of every reply) cost the bots as much as the server spends on the
@@ -297,9 +311,9 @@ private:
 
     void wait_for_turn(Clock::time_point now)
     {
-        awaiting_ = Awaiting::turn;
+        await(Awaiting::turn);
         if (std::max(now, next_command_) >= deadline_) {
-            awaiting_ = Awaiting::close;
+            await(Awaiting::close);
             waiting_since_ = now;
             return write_frame(Opcode::close, close_payload(websocket::close_code::normal), "close");
         }
@@ -313,7 +327,7 @@ private:
         // A late reply delays the next command, as a client waits for it; no catching up in a burst.
         next_command_ = std::max(next_command_ + period_, now);
         const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
-        awaiting_ = Awaiting::update;
+        await(Awaiting::update);
         sent_at_ = now;
         waiting_since_ = now;
         write_frame(Opcode::text, protocol::commands[pick].word, "command");
@@ -544,6 +558,7 @@ private:
             socket().close(ignored);
             return;
         }
+        squad_->awaiting_answers -= awaits_answer(awaiting_);
         if (receiving_ || sending_)
             ::shutdown(fd_, SHUT_RDWR);
         settle();
@@ -606,7 +621,8 @@ private:
     // Where this bot's record stood in the last update.
     std::size_t own_record_at_ = 0;
     bool playing_ = false;
-    Awaiting awaiting_ = Awaiting::welcome;
+    // Until it plays, a bot awaits nothing of the game.
+    Awaiting awaiting_ = Awaiting::turn;
     // A receive is under way, into input_[end_, input_.size()).
     bool receiving_ = false;
     // A send of output_ is under way; what is written meanwhile waits in queued_.
@@ -648,7 +664,8 @@ struct Crew {
             bot->play(squad);
         Clock::time_point next_watch = Clock::now() + watchdog_period;
         while (squad.active > 0) {
-            squad.engine->run_once(squad.turns.empty() ? next_watch : std::min(next_watch, squad.turns.top().first));
+            const Clock::time_point until = squad.turns.empty() ? next_watch : std::min(next_watch, squad.turns.top().first);
+            squad.engine->run_once(until, squad.awaiting_answers);
             const Clock::time_point now = Clock::now();
             while (!squad.turns.empty() && squad.turns.top().first <= now) {
                 const auto [when, bot] = squad.turns.top();

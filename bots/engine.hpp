@@ -35,7 +35,9 @@ public:
     virtual void receive(Peer& peer, int fd, char* data, std::size_t size) = 0;
     virtual void send(Peer& peer, int fd, const char* data, std::size_t size) = 0;
     // Starts what was asked, waits until something is answered or `until` comes, and answers.
-    virtual void run_once(Clock::time_point until) = 0;
+    // `awaited` counts the answers the bots wait for from the server: an engine may wait for
+    // several of them when there are many.
+    virtual void run_once(Clock::time_point until, std::size_t awaited) = 0;
     // The socket closes next, with nothing of it under way.
     virtual void forget(int fd) = 0;
 };

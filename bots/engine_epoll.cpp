@@ -48,7 +48,7 @@ public:
             due_.push_back(fd);
     }
 
-    void run_once(Clock::time_point until) override
+    void run_once(Clock::time_point until, std::size_t) override
     {
         // What the answers below ask for is tried at the next turn, after a look at the set, so a
         // peer that sends without end cannot keep the others waiting.

@@ -18,6 +18,10 @@ namespace {
 // What an answer is for: the peer's address, with the low bit telling a send from a receive.
 constexpr std::uint64_t send_bit = 1;
 
+// From how many awaited answers a wait gathers several, and for how long at most.
+constexpr std::size_t gathering_from = 32;
+constexpr auto longest_gathering = std::chrono::milliseconds(1);
+
 class IoUringEngine : public Engine {
 public:
     IoUringEngine(std::size_t sockets, std::error_code& ec)
@@ -69,7 +73,7 @@ public:
         ++sends_;
     }
 
-    void run_once(Clock::time_point until) override
+    void run_once(Clock::time_point until, std::size_t awaited) override
     {
         if (!enabled_) {
             // Debian's liburing 2.3 declares io_uring_enable_rings but does not export it.
@@ -77,14 +81,24 @@ public:
                 throw std::system_error(errno, std::system_category(), "io_uring");
             enabled_ = true;
         }
+        // A thread that awaits many answers sleeps until a quarter of them are in, or a millisecond
+        // has passed: one wake-up then serves many replies, where each used to cost one, about as
+        // much as the rest of an exchange. Each of those round trips already waits behind dozens
+        // of others at the server; what the gathering adds to one, a millisecond at most, counts
+        // against the server, never for it.
+        unsigned wanted = 1;
+        if (awaited >= gathering_from) {
+            wanted = static_cast<unsigned>(std::min<std::size_t>(awaited / 4, 64));
+            until = std::min(until, Clock::now() + longest_gathering);
+        }
         const auto wait = std::max(until - Clock::now(), Clock::duration::zero());
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
         __kernel_timespec timeout{seconds.count(), std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count()};
-        // A bot's few bytes go out at once and are answered before the wait: waiting for one answer
-        // more waits for a reply, not for the sends just made. A send that must wait for room (a
-        // peer that does not read) holds the wait at most until `until`.
+        // A bot's few bytes go out at once and are answered before the wait: waiting for answers
+        // beyond them waits for replies, not for the sends just made. A send that must wait for
+        // room (a peer that does not read) holds the wait at most until `until`.
         io_uring_cqe* first = nullptr;
-        const int result = io_uring_submit_and_wait_timeout(&ring_, &first, sends_ + 1, &timeout, nullptr);
+        const int result = io_uring_submit_and_wait_timeout(&ring_, &first, sends_ + wanted, &timeout, nullptr);
         sends_ = 0;
         if (result < 0 && result != -ETIME && result != -EINTR && result != -EAGAIN && result != -EBUSY)
             throw std::system_error(-result, std::system_category(), "io_uring");
