@@ -212,6 +212,10 @@ public:
     }
 
     // Joins the game, from the thread that plays; a bot whose connection failed has nothing to do.
+    // From here on the bot writes and reads its frames itself: Beast's per-message path (composed
+    // operations, UTF-8 checks of every reply) cost the bots as much as the server spends on the
+    // whole exchange. The server says nothing before the join request, so no frame is left in the
+    // stream's buffer.
     void play(Squad& squad)
     {
         if (over_)
@@ -224,10 +228,16 @@ public:
         if (ec)
             return fail(ec, "join");
         fd_ = socket().native_handle();
-        await(Awaiting::welcome);
-        waiting_since_ = Clock::now();
-        write_frame(Opcode::text, protocol::join_request(game_id_), "join");
+        // People do not arrive together: a paced bot joins at a random point of the first second,
+        // so that a thousand joins do not reach the server in one burst and hold up the first
+        // commands behind them. As fast as replies come, bots join at once.
+        const Clock::time_point now = Clock::now();
+        if (period_ > Clock::duration::zero())
+            next_command_ = now
+                + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1)(random_)));
         receive();
+        wait_for_turn(now);
     }
 
     // Sends the command of the turn due at `when`, if the bot still waits for that turn.
@@ -268,10 +278,6 @@ private:
         awaiting_ = next;
     }
 
-    // From here on the bot writes and reads its frames itself: Beast's per-message path (composed
-    // operations, UTF-8 checks of every reply) cost the bots as much as the server spends on the
-    // whole exchange. The server says nothing before the join request, so no frame is left in the
-    // stream's buffer.
     void on_connect(beast::error_code ec, const tcp::endpoint& endpoint)
     {
         connect_timer_.cancel();
@@ -324,6 +330,12 @@ private:
 
     void send_command(Clock::time_point now)
     {
+        if (!joined_) {
+            joined_ = true;
+            await(Awaiting::welcome);
+            waiting_since_ = now;
+            return write_frame(Opcode::text, protocol::join_request(game_id_), "join");
+        }
         // A late reply delays the next command, as a client waits for it; no catching up in a burst.
         next_command_ = std::max(next_command_ + period_, now);
         const auto pick = std::uniform_int_distribution<std::size_t>(0, protocol::commands.size() - 1)(random_);
@@ -348,7 +360,8 @@ private:
     void on_closed()
     {
         end();
-        --shared_.playing;
+        if (playing_)
+            --shared_.playing;
     }
 
     // One frame from `payload`, with a masking key of this bot's own, sent after those before it.
@@ -375,6 +388,10 @@ private:
             output_.swap(queued_);
             sending_ = true;
             squad_->engine->send(*this, fd_, output_.data(), output_.size());
+            if (reading_held_) {
+                reading_held_ = false;
+                receive();
+            }
         }
         // The server's close frame is answered: only now may the connection end.
         if (!over_ && !sending_ && close_answered_)
@@ -424,7 +441,11 @@ private:
             if (begin_ == end_)
                 begin_ = end_ = 0;
         }
-        if (!over_)
+        // With frames waiting behind a send the peer does not take (pongs to a flood of pings),
+        // the bot reads on only once they go out, so that what it owes cannot grow without end.
+        if (!over_ && !queued_.empty())
+            reading_held_ = true;
+        else if (!over_)
             receive();
     }
 
@@ -620,6 +641,8 @@ private:
     bool settled_ = false;
     // Where this bot's record stood in the last update.
     std::size_t own_record_at_ = 0;
+    // The join request is out; the welcome makes the bot a player.
+    bool joined_ = false;
     bool playing_ = false;
     // Until it plays, a bot awaits nothing of the game.
     Awaiting awaiting_ = Awaiting::turn;
@@ -629,6 +652,8 @@ private:
     bool sending_ = false;
     std::string output_;
     std::string queued_;
+    // Reading waits for queued_ to go out.
+    bool reading_held_ = false;
     // The step whose send is under way, for its error.
     const char* step_ = "";
     // The server's close frame came and the bot's answer is on its way.

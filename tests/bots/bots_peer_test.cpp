@@ -112,7 +112,8 @@ TEST(BotsAgainstAPeer, Cases)
     }
 }
 
-// At one command a second for two seconds, the bot waits a second for its second turn, which
+// At one command a second for three seconds, the bot joins within the first second, sends its
+// first command within a second of the welcome, and waits a second for its second turn, which
 // comes within the run. The server's close frame, sent right after the first update, must end the
 // bot while it waits: counted as a failure with the server's reason, and no second command sent
 // into a closing connection.
@@ -124,7 +125,7 @@ TEST(BotsAgainstAPeer, AServerClosingBetweenTurnsEndsTheBotBeforeItsNextCommand)
             .on_join = [](const Message&) { return Reply{text(welcome)}; },
             .on_message = [](const Message&) { return Reply{text(update), raw(frame('\x88', "\x03\xe9going away"s))}; },
         });
-        const BotsRun run = run_one_bot(closing_address, engine, "1", "2");
+        const BotsRun run = run_one_bot(closing_address, engine, "1", "3");
         EXPECT_EQ(run.status, 1) << run.output;
         EXPECT_NE(run.output.find("\n  1 bot: update: The WebSocket stream was gracefully closed at both endpoints (1001 going away)\n"),
             std::string::npos)
