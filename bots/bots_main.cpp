@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -859,11 +860,20 @@ int main(int argc, char** argv)
     std::mutex mutex;
     std::condition_variable crew_done;
     unsigned running = settings.threads;
+    std::vector<std::string> failures;
     std::vector<std::thread> threads;
     for (const auto& crew : crews)
         threads.emplace_back([&, crew = crew.get()] {
-            crew->run();
+            std::string failure;
+            try {
+                crew->run();
+            } catch (const std::exception& error) {
+                // The kernel refused an engine's wait: the crew's bots cannot go on.
+                failure = error.what();
+            }
             const std::lock_guard lock(mutex);
+            if (!failure.empty())
+                failures.push_back(failure);
             --running;
             crew_done.notify_all();
         });
@@ -882,6 +892,10 @@ int main(int argc, char** argv)
     }
     for (std::thread& thread : threads)
         thread.join();
+    for (const std::string& failure : failures)
+        std::cerr << "tarnholt-bots: " << failure << '\n';
+    if (!failures.empty())
+        return 1;
 
     Summary summary{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_before, {}, {},
         shared.malformed.load(), shared.failed.load()};
