@@ -201,7 +201,7 @@ public:
     // engine carries the frames once every bot of the thread is connected or has failed.
     void connect()
     {
-        // The WebSocket's own timeout covers the opening handshake.
+        // This timer bounds the TCP connect; the WebSocket's own timeout, the opening handshake.
         connect_timer_.expires_after(network_timeout);
         connect_timer_.async_wait([this](beast::error_code ec) {
             if (ec || over_)
@@ -209,7 +209,8 @@ public:
             timed_out_ = true;
             fail(net::error::timed_out, "connect");
         });
-        net::async_connect(socket(), endpoints_, [this](beast::error_code ec, const tcp::endpoint& endpoint) { on_connect(ec, endpoint); });
+        net::async_connect(
+            socket(), endpoints_, [this](beast::error_code ec, const tcp::endpoint& endpoint) { on_connect(ec, endpoint); });
     }
 
     // Joins the game, from the thread that plays; a bot whose connection failed has nothing to do.
@@ -797,7 +798,8 @@ void print_json(const Settings& settings, EngineKind engine, const Summary& summ
     std::ostringstream out;
     out << "{\"host\": " << json_string(settings.host) << ", \"port\": " << settings.port
         << ", \"game\": " << settings.game_id << ", \"games\": " << settings.games << ", \"bots\": " << settings.bots
-        << ", \"rate\": " << settings.rate << ", \"threads\": " << settings.threads << ", \"engine\": \"" << engine_name(engine) << '"'
+        << ", \"rate\": " << settings.rate << ", \"threads\": " << settings.threads
+        << ", \"engine\": \"" << engine_name(engine) << '"'
         << ", \"seconds\": " << settings.seconds << ", \"elapsed_seconds\": " << summary.elapsed_seconds
         << ", \"exchanges\": " << latency.total() << ", \"exchanges_per_second\": " << summary.per_second()
         << ", \"round_trip_us\": {\"p50\": " << latency.percentile(0.50) << ", \"p90\": " << latency.percentile(0.90)

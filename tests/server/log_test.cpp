@@ -26,8 +26,11 @@ TEST(Log, AStandardErrorNobodyReadsDropsLinesAndSaysHowManyOnceItIsRead)
     const std::string line(100, 'x');
     for (int i = 0; i < 20000; ++i)
         tarnholt::server::log_line(line);
+    // While the pipe is full the writer holds one batch of at most a queue's worth (8,192 lines)
+    // and the queue fills once more: how the 20,000 split between them depends on when the writer
+    // woke, but more than 3,000 cannot find room.
     const std::uint64_t dropped = tarnholt::server::log_lines_dropped();
-    EXPECT_GT(dropped, 10000U);
+    EXPECT_GT(dropped, 3000U);
 
     // Now read, each wait bounded, until the line that counts them.
     const std::string expected = "dropped " + std::to_string(dropped) + " log lines\n";

@@ -271,6 +271,7 @@ TEST(CommandLine, ABadOptionOrValueIsNamedAndExits2)
     check(bots, {"--rate", "1001"}, "invalid value '1001' for option '--rate': expected a number from 0 to 1000");
     check(bots, {"--games", "0"}, "invalid value '0' for option '--games': expected a number from 1 to 10000");
     check(bots, {"--threads", "65"}, "invalid value '65' for option '--threads': expected a number from 1 to 64");
+    check(bots, {"--engine", "poll"}, "invalid value 'poll' for option '--engine': expected io_uring or epoll");
     check(bots, {"--json=maybe"}, "invalid value 'maybe' for option '--json': expected yes or no");
     check(bots, {"--bots", "0"}, "invalid value '0' for option '--bots': expected a number from 1 to 10000");
     check(bots, {"--seconds", "3601"}, "invalid value '3601' for option '--seconds': expected a number from 1 to 3600");
