@@ -390,10 +390,9 @@ private:
             output_.swap(queued_);
             sending_ = true;
             squad_->engine->send(*this, fd_, output_.data(), output_.size());
-            if (reading_held_) {
-                reading_held_ = false;
+            // Reading waited for these frames to be under way (see on_received).
+            if (!receiving_)
                 receive();
-            }
         }
         // The server's close frame is answered: only now may the connection end.
         if (!over_ && !sending_ && close_answered_)
@@ -445,9 +444,7 @@ private:
         }
         // With frames waiting behind a send the peer does not take (pongs to a flood of pings),
         // the bot reads on only once they go out, so that what it owes cannot grow without end.
-        if (!over_ && !queued_.empty())
-            reading_held_ = true;
-        else if (!over_)
+        if (!over_ && queued_.empty())
             receive();
     }
 
@@ -654,8 +651,6 @@ private:
     bool sending_ = false;
     std::string output_;
     std::string queued_;
-    // Reading waits for queued_ to go out.
-    bool reading_held_ = false;
     // The step whose send is under way, for its error.
     const char* step_ = "";
     // The server's close frame came and the bot's answer is on its way.

@@ -52,10 +52,10 @@ public:
     {
         // What the answers below ask for is tried at the next turn, after a look at the set, so a
         // peer that sends without end cannot keep the others waiting.
-        std::vector<int> now;
-        now.swap(due_);
-        for (const int fd : now)
+        trying_.swap(due_);
+        for (const int fd : trying_)
             try_operations(fd);
+        trying_.clear();
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration::zero()));
         const int timeout = due_.empty() ? static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 1000)) : 0;
         std::array<epoll_event, 256> events;
@@ -146,8 +146,9 @@ private:
 
     int epoll_;
     std::vector<Socket> sockets_;
-    // Sockets with an operation to try without waiting.
+    // Sockets with an operation to try without waiting; trying_ holds those of the turn under way.
     std::vector<int> due_;
+    std::vector<int> trying_;
 };
 
 } // namespace
