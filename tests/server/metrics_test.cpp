@@ -111,8 +111,10 @@ TEST(Metrics, AScrapeAfterSomeExchangesReadsAsPrometheusTextAndCountsThem)
     EXPECT_GT(text.samples.at("tarnholt_answer_seconds_sum"), 0);
 
     ASSERT_FALSE(first.close());
+    // The player leaves its game before its connection is gone: wait for both.
     const PrometheusText after = scrape_until(server.metrics_endpoint(), [](const PrometheusText& t) {
-        return t.samples.contains("tarnholt_players") && t.samples.at("tarnholt_players") == 1;
+        return t.samples.contains("tarnholt_players") && t.samples.at("tarnholt_players") == 1
+            && t.samples.at("tarnholt_connections") == 1;
     });
     EXPECT_EQ(after.samples.at("tarnholt_players"), 1);
     EXPECT_EQ(after.samples.at("tarnholt_games"), 1);
