@@ -5,12 +5,11 @@
 //
 // It also says whether the last write was taken by the kernel whole as it began: a write is tried
 // at once (as Asio itself would, speculatively), and only what the kernel does not take waits for
-// the socket. Its completion is still posted, never called from within the call that began it.
+// the socket. Its completion still comes later, never from within the call that began it.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -69,7 +68,10 @@ public:
             return;
         }
         wrote_whole_ = !ec && written == net::buffer_size(buffers);
-        net::post(socket_.get_executor(), boost::beast::bind_handler(std::forward<Handler>(handler), ec, written));
+        // Completed as Asio completes a write it did at once: an empty write finishes without a
+        // system call, and its operation's memory is recycled like every read's. A post would
+        // allocate anew for each reply while a turn's replies wait to complete.
+        socket_.async_write_some(net::const_buffer(), boost::beast::bind_handler(std::forward<Handler>(handler), ec, written));
     }
 
     // Whether the kernel took every byte of the last write as it began.
