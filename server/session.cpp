@@ -124,8 +124,9 @@ void Session::on_read(beast::error_code ec, std::size_t)
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
     if (!player_)
         return join(message);
-    const AnswerTimer timer(state_->stats());
-    Update update = player_->game->answer(player_->id, message, Game::Clock::now());
+    const Game::Clock::time_point now = Game::Clock::now();
+    const AnswerTimer timer(state_->stats(), now);
+    Update update = player_->game->answer(player_->id, message, now);
     forget_message();
     send(std::move(update));
 }

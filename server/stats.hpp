@@ -70,18 +70,18 @@ private:
     std::atomic<std::uint64_t> answer_nanoseconds_{0};
 };
 
-// Times one answer: from its making to the end of the scope, where the reply has been handed to
-// the write.
+// Times one answer: from `start`, when its message was taken, to the end of the scope, where the
+// reply has been handed to the write. The start is the time the game was given, read once.
 class AnswerTimer {
 public:
-    explicit AnswerTimer(Stats& stats) : stats_(stats) {}
+    AnswerTimer(Stats& stats, std::chrono::steady_clock::time_point start) : stats_(stats), start_(start) {}
     ~AnswerTimer() { stats_.answered(std::chrono::steady_clock::now() - start_); }
     AnswerTimer(const AnswerTimer&) = delete;
     AnswerTimer& operator=(const AnswerTimer&) = delete;
 
 private:
     Stats& stats_;
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point start_;
 };
 
 // The log's status line for the `seconds` between two snapshots: the games, players and
