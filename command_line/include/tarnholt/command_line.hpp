@@ -20,11 +20,11 @@ struct Option {
 
 using Options = std::map<std::string_view, Option>;
 
-// The release, as in "0.1.0".
+// The release, as in "0.2.0".
 std::string_view version();
 
 // Applies every option in turn. --help prints the usage on standard output and exits 0, and so does
-// --version with the program's name and version ("tarnholt-server 0.1.0"); an unknown option, a
+// --version with the program's name and version ("tarnholt-server 0.2.0"); an unknown option, a
 // missing value or a bad one prints an error on standard error and exits 2.
 void parse_options(int argc, char** argv, std::string_view program, std::string_view usage, const Options& options);
 
