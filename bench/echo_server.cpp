@@ -2,11 +2,12 @@
 // message, keeping no game at all. It is an echo server in all but content: tarnholt-bots checks
 // that each reply is an update for its game that names its own player, so each connection gets a
 // welcome reply at the join and from then on its game's update, which lists every player who joined
-// that game at the start position. Replies are then as long as the game server's, which lists every
-// player of the game too: both sides carry the same bytes, and the figure measures the game server's
-// own work. The update is written once at each join, never per reply, and players are never
-// removed (the bots of a run stay to its end, and each run plays games of its own). Each reply goes
-// out as one frame.
+// that game at the start position. Replies then list as many players as the game server's and are
+// about as long while its players walk whole steps. Bots faster than the movement budget walk by
+// fractions of a step, whose coordinates take more digits (at 100 bots as fast as replies come,
+// 2.3 KB against these 1.2 KB): those bytes count against the game server. The update is written
+// once at each join, never per reply, and players are never removed (the bots of a run stay to its
+// end, and each run plays games of its own). Each reply goes out as one frame.
 //
 //   echo_server ADDRESS     listens on ADDRESS, port 50000, on one thread; ends on SIGINT or
 //                           SIGTERM, or by itself after ten minutes
