@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace tarnholt::server {
@@ -24,7 +26,18 @@ constexpr std::size_t queue_limit = 8192;
 
 class LogQueue {
 public:
-    LogQueue() { std::thread([this] { write_forever(); }).detach(); }
+    LogQueue()
+    {
+        // The writer takes no signal, so SIGINT and SIGTERM reach a thread that runs the server's
+        // handlers. One given to a writer asleep for want of lines could wait with it: under
+        // ThreadSanitizer, which holds a signal until its thread runs again, a stop was lost so.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        std::thread([this] { write_forever(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
 
     void push(std::string_view line)
     {
@@ -52,6 +65,8 @@ public:
 private:
     void write_forever()
     {
+        // Named, so that `top -H` and the tests can tell it from the server's own threads.
+        pthread_setname_np(pthread_self(), "tarnholt-log");
         for (;;) {
             std::vector<std::string> batch;
             std::uint64_t dropped = 0;

@@ -1,17 +1,52 @@
 // The log against a standard error nobody reads: the callers never wait for it, the lines past the
-// queue's room are dropped and counted, and once the reader comes back one line says how many.
+// queue's room are dropped and counted, and once the reader comes back one line says how many. And
+// its writer thread, which must leave the stop signals to the server's own threads.
 
 #include "log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace {
+
+// The signals a thread of this process blocks, from its SigBlk line; nothing when no thread has that name.
+std::optional<std::uint64_t> blocked_signals_of_thread(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name)
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigBlk:"))
+                return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+TEST(Log, TheWriterTakesNoStopSignalSoItReachesAThreadThatServes)
+{
+    tarnholt::server::log_line("the writer runs from the first line");
+    // It names itself as it starts: bounded by a second.
+    std::optional<std::uint64_t> blocked;
+    for (int tries = 0; tries < 100 && !(blocked = blocked_signals_of_thread("tarnholt-log")); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(blocked) << "no thread named tarnholt-log";
+    for (const int signal : {SIGINT, SIGTERM})
+        EXPECT_NE(*blocked & (std::uint64_t{1} << (signal - 1)), 0U) << "signal " << signal;
+}
 
 TEST(Log, AStandardErrorNobodyReadsDropsLinesAndSaysHowManyOnceItIsRead)
 {
