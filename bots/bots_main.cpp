@@ -666,8 +666,8 @@ private:
     CloseReason close_reason_;
 };
 
-// The watchdog looks at every bot of a thread this often, so a bot that waits too long for the
-// server ends within a second of its timeout.
+// The watchdog looks at every bot of a thread this often, at the first wake of the engine after
+// it is due, so a bot that waits too long for the server ends within two seconds of its timeout.
 constexpr auto watchdog_period = std::chrono::seconds(1);
 
 // The bots of one thread: they connect with Asio, then play on the thread's engine until each has ended.
@@ -686,7 +686,7 @@ struct Crew {
             bot->play(squad);
         Clock::time_point next_watch = Clock::now() + watchdog_period;
         while (squad.active > 0) {
-            const Clock::time_point until = squad.turns.empty() ? next_watch : std::min(next_watch, squad.turns.top().first);
+            const Clock::time_point until = squad.turns.empty() ? Clock::time_point::max() : squad.turns.top().first;
             squad.engine->run_once(until, squad.awaiting_answers);
             const Clock::time_point now = Clock::now();
             while (!squad.turns.empty() && squad.turns.top().first <= now) {

@@ -34,13 +34,18 @@ public:
     // put and alive until answered. The socket is non-blocking.
     virtual void receive(Peer& peer, int fd, char* data, std::size_t size) = 0;
     virtual void send(Peer& peer, int fd, const char* data, std::size_t size) = 0;
-    // Starts what was asked, waits until something is answered or `until` comes, and answers.
+    // Starts what was asked, waits until something is answered, `until` comes or at most
+    // longest_wait has passed, and answers.
     // `awaited` counts the answers the bots wait for from the server: an engine may wait for
     // several of them when there are many.
     virtual void run_once(Clock::time_point until, std::size_t awaited) = 0;
     // The socket closes next, with nothing of it under way.
     virtual void forget(int fd) = 0;
 };
+
+// However long its bots have nothing to do, an engine's wait ends this often: a thread looks at
+// its bots' watchdogs then.
+inline constexpr std::chrono::seconds longest_wait{1};
 
 // The engines, each named once: the command line's choices and the fallback derive from these.
 enum class EngineKind { io_uring, epoll };

@@ -57,7 +57,7 @@ public:
             try_operations(fd);
         trying_.clear();
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration::zero()));
-        const int timeout = due_.empty() ? static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 1000)) : 0;
+        const int timeout = due_.empty() ? static_cast<int>(std::min(wait, std::chrono::milliseconds(longest_wait)).count()) : 0;
         std::array<epoll_event, 256> events;
         const int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < ready; ++i) {

@@ -21,6 +21,7 @@ using namespace tarnholt::test;
 // ctest runs each test of this file as a process of its own, side by side: one address each.
 constexpr char cases_address[] = "127.0.0.80";
 constexpr char closing_address[] = "127.0.0.81";
+constexpr char flooding_address[] = "127.0.0.82";
 constexpr char welcome[] = "(7)350:250";
 constexpr char update[] = "12345678\n(7)355:250";
 
@@ -109,6 +110,27 @@ TEST(BotsAgainstAPeer, Cases)
         check({hold()}, 1, {"failed bots: 1 of 1", "  1 bot: update: timed out"});
         // An update without the bot's own record still counts as malformed.
         check({text("12345678\n(8)1:1")}, 1, {"failed bots: 0 of 1"});
+    }
+}
+
+// A flood of pings from a peer that reads nothing, into a small receive buffer: the bot's pongs
+// soon fill its socket and wait there, the bot reads no more meanwhile, and its watchdog still
+// ends it within twice its 5 s.
+TEST(BotsAgainstAPeer, AFloodOfPingsIntoAPeerThatDoesNotReadEndsInTheWatchdog)
+{
+    std::string pings;
+    while (pings.size() < 8'000'000)
+        pings += frame('\x89', std::string(125, 'p'));
+    for (const char* engine : engines) {
+        SCOPED_TRACE(engine);
+        ScriptedServer server(flooding_address, {
+            .receive_buffer = 4096,
+            .on_join = [](const Message&) { return Reply{text(welcome)}; },
+            .on_message = [pings](const Message&) { return Reply{raw(pings), hold()}; },
+        });
+        const BotsRun run = run_one_bot(flooding_address, engine);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("\n  1 bot: update: timed out\n"), std::string::npos) << run.output;
     }
 }
 

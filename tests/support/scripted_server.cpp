@@ -43,6 +43,9 @@ ScriptedServer::ScriptedServer(const std::string& address, Scenario scenario_)
     acceptor.open(endpoint.protocol());
     // The previous test on this address may have left its connection in TIME_WAIT.
     acceptor.set_option(net::socket_base::reuse_address(true));
+    // Before listening, so that the connection's window is made for it.
+    if (scenario.receive_buffer)
+        acceptor.set_option(net::socket_base::receive_buffer_size(*scenario.receive_buffer));
     acceptor.bind(endpoint);
     acceptor.listen();
     thread = std::thread([this] { serve(); });

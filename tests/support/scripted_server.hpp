@@ -98,6 +98,9 @@ struct Scenario {
     // When set, the server answers the upgrade request with these bytes (an HTTP response of your
     // making) instead of accepting it, then drops the connection.
     std::optional<std::string> upgrade_answer{};
+    // When set, the connection's receive buffer in bytes (SO_RCVBUF): a client's writes then fill
+    // it soon once the server stops reading.
+    std::optional<int> receive_buffer{};
     // Answers the first message (the join request).
     Script on_join{};
     // Answers each later message.
