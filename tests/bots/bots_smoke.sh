@@ -1,19 +1,21 @@
 #!/bin/sh
 # tarnholt-bots against a real tarnholt-server: bots spread over games and threads play to the end
 # with no malformed reply and report every percentile, the JSON summary says the same of bots on
-# epoll instead of io_uring, bots against an address where nothing listens end at once with their
-# errors grouped, and the server then stops cleanly on SIGTERM.
-# Usage: bots_smoke.sh SERVER BOTS
+# epoll instead of io_uring, bots where the kernel refuses io_uring say so and play on epoll, bots
+# against an address where nothing listens end at once with their errors grouped, and the server
+# then stops cleanly on SIGTERM.
+# Usage: bots_smoke.sh SERVER BOTS WITHOUT_IO_URING
 set -eu
 server=$1
 bots=$2
+without_io_uring=$3
 address=127.0.0.7
 
 log=$(mktemp)
 report=$(mktemp)
 "$server" --bind "$address" --port 0 2>"$log" &
 pid=$!
-trap 'kill -KILL "$pid" 2>/dev/null || true; rm -f "$log" "$report"' EXIT
+trap 'kill -KILL "$pid" 2>/dev/null || true; rm -f "$log" "$report" "$report.err"' EXIT
 
 # The port is free when the server picks it; it says which in its first line.
 port=
@@ -49,6 +51,18 @@ cat "$report"
 [ "$status" -eq 0 ] || { echo "tarnholt-bots --json exited with $status"; exit 1; }
 [ "$(wc -l <"$report")" -eq 1 ] || { echo "--json prints one line"; exit 1; }
 expect_line '\{"host": "127\.0\.0\.7", .*"bots": 3, "rate": 0, .*"engine": "epoll", .*"round_trip_us": \{"p50": [0-9]+, "p90": [0-9]+, "p99": [0-9]+, "p99\.9": [0-9]+, "max": [0-9]+\}.*"malformed": 0, "failed": 0, "errors": \[\]\}'
+
+# Where the kernel refuses io_uring (a seccomp profile, as Docker's), the bots say why on standard
+# error and play on epoll, as the header line says.
+status=0
+timeout 60 "$without_io_uring" "$bots" --host "$address" --port "$port" --bots 2 --rate 0 --seconds 1 >"$report" 2>"$report.err" \
+  || status=$?
+cat "$report" "$report.err"
+[ "$status" -eq 0 ] || { echo "tarnholt-bots without io_uring exited with $status"; exit 1; }
+grep -qx "tarnholt-bots: io_uring is not available here (Operation not permitted); using epoll" "$report.err" \
+  || { echo "no word of the fallback on standard error"; exit 1; }
+expect_line "tarnholt-bots: 2 bots in 1 game from 12345678, each as fast as replies come, 1 thread on epoll, 1 s against $address:$port"
+expect_line 'failed bots: 0 of 2'
 
 # Nothing listens on the next address: every bot fails, the same way, and the run ends without
 # waiting for its hour.
