@@ -94,6 +94,12 @@ TEST(BotsAgainstAPeer, Cases)
         EXPECT_EQ(joined.pongs.at(0), "still there?");
         EXPECT_EQ(joined.close_code, 1000);
 
+        // An update larger than a bot's first room for one, as a game of a thousand players sends.
+        std::string large = update;
+        while (large.size() < 20'000)
+            large += "\n(" + std::to_string(large.size()) + ")1:1";
+        check({text(large)}, 0, {"malformed replies: 0", "failed bots: 0 of 1"});
+
         // The scripted server's own fragments, as Beast cuts them.
         const Seen pieces = check({fragmented(update, 4)}, 0, {"malformed replies: 0", "failed bots: 0 of 1"});
         EXPECT_EQ(pieces.close_code, 1000);
