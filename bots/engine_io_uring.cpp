@@ -109,8 +109,11 @@ public:
             // kernel, which cost a twentieth of an exchange at one bot.
             result = io_uring_submit_and_wait(&ring_, waited_for);
         } else {
-            const auto wait = std::clamp(until - now, Clock::duration::zero(), Clock::duration(longest_wait));
-            __kernel_timespec timeout{0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()};
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::clamp(until - now, Clock::duration::zero(), Clock::duration(longest_wait)));
+            // A timespec's nanoseconds stay below a second: a whole second of wait is one second.
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+            __kernel_timespec timeout{seconds.count(), (wait - seconds).count()};
             io_uring_cqe* first = nullptr;
             result = io_uring_submit_and_wait_timeout(&ring_, &first, waited_for, &timeout, nullptr);
         }
