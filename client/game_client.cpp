@@ -9,7 +9,6 @@
 #include <SFML/Graphics/RectangleShape.hpp>
 #include <SFML/Graphics/Text.hpp>
 #include <SFML/System/Err.hpp>
-#include <SFML/System/Sleep.hpp>
 #include <SFML/Window/Event.hpp>
 #include <SFML/Window/Keyboard.hpp>
 
@@ -44,10 +43,6 @@ constexpr unsigned window_width = 1920;
 constexpr unsigned window_height = 1080;
 // Relative to the resources directory.
 constexpr char window_icon[] = "icons/tarnholt-48.png";
-
-// While the window lacks the focus there is nothing to send or draw, and nothing paces the loop: it
-// rests this long between passes instead of asking the X server for the focus without pause.
-const sf::Time unfocused_pause = sf::milliseconds(10);
 
 struct MovementKey {
     sf::Keyboard::Key key;
@@ -452,9 +447,13 @@ void GameClient::start()
                 if (event.type == sf::Event::Closed)
                     window.close();
             }
-            // Keys go to whoever has the focus: without it nothing is sent and nothing drawn.
+            // Keys go to whoever has the focus: without it nothing is sent and nothing drawn, and
+            // nothing paces the loop. It waits for the window's next event then (the focus coming
+            // back is one): asking the X server for the focus is a round trip that wakes both sides,
+            // and asked at every pass it kept a core busy.
             if (!window.hasFocus()) {
-                sf::sleep(unfocused_pause);
+                if (sf::Event event; window.waitEvent(event) && event.type == sf::Event::Closed)
+                    window.close();
                 continue;
             }
             if (!exchange_held_keys())
