@@ -5,6 +5,7 @@
 //
 //   frame_floor RESOURCES_DIR      prints "frame.OTHERS.floor NS" lines
 
+#include "client_assets.hpp"
 #include "measure.hpp"
 #include "scene.hpp"
 
@@ -39,20 +40,18 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string resources = std::string(argv[1]) + "/";
-    sf::RenderWindow window(sf::VideoMode(1920, 1080, 32), "Tarnholt Game Client", sf::Style::Default);
+    sf::RenderWindow window;
+    open_client_window(window);
     window.setVerticalSyncEnabled(false);
 
-    sf::Font font;
-    sf::Texture character;
-    sf::Texture background;
-    if (!font.loadFromFile(resources + "fonts/mono.ttf") || !character.loadFromFile(resources + "sprites/characters/orc1.png")
-        || !background.loadFromFile(resources + "background/500x500.png"))
+    ClientAssets assets;
+    if (!assets.load(resources))
         return 1;
-    background.setRepeated(true);
-    const sf::Sprite background_sprite(background, {0, 0, 1920, 1080});
-    sf::Text name_label(player_name, font, 20);
+    assets.background.setRepeated(true);
+    const sf::Sprite background_sprite(assets.background, {0, 0, 1920, 1080});
+    sf::Text name_label(player_name, assets.font, 20);
     name_label.setPosition(local_player_position.x, local_player_position.y - 20);
-    const sf::Vector2f character_size(character.getSize());
+    const sf::Vector2f character_size(assets.character.getSize());
 
     sf::VertexArray characters(sf::Triangles);
     auto draw_frame = [&](std::uint32_t other_players) {
@@ -64,7 +63,7 @@ int main(int argc, char** argv)
         window.clear(sf::Color::White);
         window.draw(background_sprite);
         window.draw(name_label);
-        window.draw(characters, &character);
+        window.draw(characters, &assets.character);
         window.display();
     };
 

@@ -5,6 +5,8 @@
 //
 //   startup_floor RESOURCES_DIR
 
+#include "client_assets.hpp"
+
 #include <SFML/Graphics.hpp>
 
 #include <cstdio>
@@ -17,13 +19,11 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string resources = std::string(argv[1]) + "/";
-    sf::RenderWindow window(sf::VideoMode(1920, 1080, 32), "Tarnholt Game Client", sf::Style::Default);
+    sf::RenderWindow window;
+    tarnholt::bench::open_client_window(window);
     window.setVerticalSyncEnabled(true);
-    sf::Font font;
-    sf::Texture character;
-    sf::Texture background;
-    if (!font.loadFromFile(resources + "fonts/mono.ttf") || !character.loadFromFile(resources + "sprites/characters/orc1.png")
-        || !background.loadFromFile(resources + "background/500x500.png"))
+    tarnholt::bench::ClientAssets assets;
+    if (!assets.load(resources))
         return 1;
     while (window.isOpen()) {
         for (sf::Event event; window.pollEvent(event);) {
