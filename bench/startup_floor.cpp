@@ -1,11 +1,13 @@
 // The floor of start-up: a bare SFML program that opens the client's window, with the same size,
 // title, style and vertical synchronisation, loads the same font and the same two images, and shows
-// frames of the login screen's background colour until it is closed or ended. startup_probe times
-// it; what the client takes beyond it is the client's own.
+// the login screen's frame (its title, prompt and input box where the client puts them, drawn the
+// same way) until it is closed or ended. startup_probe times it; what the client takes beyond it is
+// the client's own.
 //
 //   startup_floor RESOURCES_DIR
 
 #include "client_assets.hpp"
+#include "login_form.hpp"
 
 #include <SFML/Graphics.hpp>
 
@@ -25,12 +27,24 @@ int main(int argc, char** argv)
     tarnholt::bench::ClientAssets assets;
     if (!assets.load(resources))
         return 1;
+    sf::Text title("Quorrendal", assets.font, 72);
+    sf::Text prompt("Enter your name:", assets.font, 24);
+    sf::RectangleShape input_box({400.f, 50.f});
+    input_box.setOutlineColor(sf::Color::Black);
+    input_box.setOutlineThickness(2.f);
+    const tarnholt::LoginLayout layout = tarnholt::login_layout(window.getSize(), title.getGlobalBounds().width);
+    title.setPosition(layout.title);
+    prompt.setPosition(layout.prompt);
+    input_box.setPosition(layout.input_box);
     while (window.isOpen()) {
         for (sf::Event event; window.pollEvent(event);) {
             if (event.type == sf::Event::Closed)
                 window.close();
         }
         window.clear(sf::Color(40, 40, 40));
+        window.draw(title);
+        window.draw(input_box);
+        window.draw(prompt);
         window.display();
     }
 }
