@@ -3,6 +3,7 @@
 # and its exit status. Needs a display of its own: run it under tests/support/with-xvfb.
 #
 #   client_runs.sh BUILD_DIR CLOSE_WINDOW KEEP_LIBRARIES_LOADED CMAKE SERVER BINDIR RESOURCES
+#                  WITH_SILENT_NAME_SERVER
 #
 # BINDIR and RESOURCES are where an install puts the client and its resources, relative to the prefix.
 #
@@ -12,7 +13,7 @@
 set -uo pipefail
 
 build=$(realpath "$1") close_window=$2 keep_libraries_loaded=$3 cmake=$4 server=$5
-installed_bindir=$6 installed_resources=$7
+installed_bindir=$6 installed_resources=$7 with_silent_name_server=$8
 client=$build/tarnholt-client
 work=$(mktemp -d)
 server_pid=
@@ -119,6 +120,17 @@ run_case "whole run against a server" 0 "$client" -h 127.0.0.4 \
 kill "$server_pid"
 wait "$server_pid"
 server_pid=
+
+# A name server that takes the question and never answers: the client gives up after its 10 s with
+# the error of a lookup the name server itself gave up on. The resolver alone would wait minutes, and
+# run_limit would end the client first. Making the name server's namespace takes root.
+if "$with_silent_name_server" 127.0.0.5 true 2>"$work/namespace.err"; then
+  run_case "a name server that never answers" 1 "$with_silent_name_server" 127.0.0.5 "$client" -h game.example \
+    stdout: "${started[@]}" "Set the hostname is game.example" \
+    stderr: "ERROR : resolve: Host not found (non-authoritative), try again later [asio.netdb:2]"
+else
+  echo "skip: a name server that never answers: $(cat "$work/namespace.err")"
+fi
 
 # Options, read once the window is open.
 run_case "no options: game 12345678 on 127.0.0.1" 1 "$client" \
