@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tarnholt::ui_test {
 namespace {
 
@@ -182,6 +185,13 @@ TEST(GameLoop, SendsNothingWhileTheWindowLacksTheFocus)
     ASSERT_TRUE(second.wait_for("right", 10));
     const long sent_unfocused = count(commands(first.server.seen()), "right");
     EXPECT_LE(sent_unfocused, allowed);
+
+    // Resting without the focus, the first asks the X server nothing until an event comes. Asking
+    // for the focus at every pass of its loop, even with a rest of 10 ms between passes, was a
+    // write a hundred times a second, and each a round trip that woke both sides.
+    const long writes_before = first.client.write_calls();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(first.client.write_calls() - writes_before, 10);
 
     first.client.focus();
     EXPECT_TRUE(first.wait_for("right", sent_unfocused + 2));

@@ -229,6 +229,19 @@ std::string Process::err() const
     return read_file(directory / "err");
 }
 
+long Process::write_calls() const
+{
+    // Lines such as "syscw: 1234", the count of write and writev calls.
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string field; io >> field;) {
+        long value = 0;
+        io >> value;
+        if (field == "syscw:")
+            return value;
+    }
+    throw std::runtime_error("no count of write calls in /proc/" + std::to_string(pid) + "/io");
+}
+
 // The window carries no process id: this client's is the one that was not there before.
 Client::Client(const std::string& host, Output output) : Client(host, output, client_windows()) {}
 

@@ -71,6 +71,8 @@ public:
     // Its standard output and standard error so far.
     std::string out() const;
     std::string err() const;
+    // How many system calls that write (write, writev) it has made so far, as /proc counts them.
+    long write_calls() const;
 
 private:
     std::filesystem::path directory; // holds the output files
@@ -98,6 +100,8 @@ public:
 
     // Standard output so far, the bundle's address masked as in opening_lines.
     Lines out() const;
+    // How many system calls that write it has made so far: each request to the X server is one.
+    long write_calls() const { return process.write_calls(); }
     // Both output streams so far, for a failure's message.
     std::string transcript() const;
     // Waits until the client has ended; fails the test when it does not within `patience`.
