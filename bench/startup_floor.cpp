@@ -27,11 +27,11 @@ int main(int argc, char** argv)
     tarnholt::bench::ClientAssets assets;
     if (!assets.load(resources))
         return 1;
-    sf::Text title("Quorrendal", assets.font, 72);
-    sf::Text prompt("Enter your name:", assets.font, 24);
-    sf::RectangleShape input_box({400.f, 50.f});
+    sf::Text title(tarnholt::login_title, assets.font, tarnholt::login_title_size);
+    sf::Text prompt(tarnholt::login_prompt, assets.font, tarnholt::login_text_size);
+    sf::RectangleShape input_box(tarnholt::input_box_size);
     input_box.setOutlineColor(sf::Color::Black);
-    input_box.setOutlineThickness(2.f);
+    input_box.setOutlineThickness(tarnholt::input_box_outline);
     const tarnholt::LoginLayout layout = tarnholt::login_layout(window.getSize(), title.getGlobalBounds().width);
     title.setPosition(layout.title);
     prompt.setPosition(layout.prompt);

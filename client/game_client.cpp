@@ -371,26 +371,26 @@ int GameClient::update_game_state()
 
 void GameClient::login_screen()
 {
-    sf::RectangleShape input_box({400.f, 50.f});
+    sf::RectangleShape input_box(input_box_size);
     input_box.setFillColor(sf::Color::White);
     input_box.setOutlineColor(sf::Color::Black);
-    input_box.setOutlineThickness(2.f);
+    input_box.setOutlineThickness(input_box_outline);
 
     sf::Text title;
     title.setFont(font);
-    title.setString("Quorrendal");
-    title.setCharacterSize(72);
+    title.setString(login_title);
+    title.setCharacterSize(login_title_size);
     title.setFillColor(sf::Color::White);
 
     sf::Text prompt;
     prompt.setFont(font);
-    prompt.setString("Enter your name:");
-    prompt.setCharacterSize(24);
+    prompt.setString(login_prompt);
+    prompt.setCharacterSize(login_text_size);
     prompt.setFillColor(sf::Color::White);
 
     sf::Text typed_text;
     typed_text.setFont(font);
-    typed_text.setCharacterSize(24);
+    typed_text.setCharacterSize(login_text_size);
     typed_text.setFillColor(sf::Color::Black);
 
     const LoginLayout layout = login_layout(window.getSize(), title.getGlobalBounds().width);

@@ -11,6 +11,14 @@ namespace tarnholt {
 
 inline constexpr std::size_t max_name_length = 20;
 
+// What the form shows, for the client and for the start-up benchmark's floor, which draws the same.
+inline constexpr char login_title[] = "Quorrendal";
+inline constexpr unsigned login_title_size = 72;
+inline constexpr char login_prompt[] = "Enter your name:";
+inline constexpr unsigned login_text_size = 24; // the prompt's and the typed name's
+inline const sf::Vector2f input_box_size{400.f, 50.f};
+inline constexpr float input_box_outline = 2.f;
+
 enum class NameEdit {
     unchanged, // nothing to do: a full name, an empty name, a code point of 128 or above
     edited,    // a character was appended or removed

@@ -100,7 +100,7 @@ public:
 
     // Standard output so far, the bundle's address masked as in opening_lines.
     Lines out() const;
-    // How many system calls that write it has made so far: each request to the X server is one.
+    // How many system calls that write it has made so far: each flush of requests to the X server is one.
     long write_calls() const { return process.write_calls(); }
     // Both output streams so far, for a failure's message.
     std::string transcript() const;
