@@ -79,7 +79,8 @@ std::string status_line(const StatsSnapshot& before, const StatsSnapshot& now, d
     for (std::size_t i = 0; i < refusal_names.size(); ++i)
         line.append(i == 0 ? " " : ", ")
             .append(refusal_names[i])
-            .append(" " + std::to_string(now.refusals[i] - before.refusals[i]));
+            .append(" ")
+            .append(std::to_string(now.refusals[i] - before.refusals[i]));
     line += ", log lines dropped " + std::to_string(now.log_lines_dropped - before.log_lines_dropped);
     return line;
 }

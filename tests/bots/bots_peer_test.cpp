@@ -1,9 +1,17 @@
 // tarnholt-bots against a scripted peer that sends what the real server never does: a reply in
-// several frames with a ping between them, a close frame of its own, a masked frame.
+// several frames with a ping between them, a close frame of its own, a masked frame; and against
+// a peer of many connections that answers one bot only.
 
 #include "scripted_server.hpp"
 #include "table.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,17 +19,23 @@
 #include <cstdio>
 #include <source_location>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::string_literals;
 using namespace tarnholt::test;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 
 // ctest runs each test of this file as a process of its own, side by side: one address each.
 constexpr char cases_address[] = "127.0.0.80";
 constexpr char closing_address[] = "127.0.0.81";
 constexpr char flooding_address[] = "127.0.0.82";
+constexpr char crowd_address[] = "127.0.0.83";
 constexpr char welcome[] = "(7)350:250";
 constexpr char update[] = "12345678\n(7)355:250";
 
@@ -39,13 +53,10 @@ struct BotsRun {
 // Both ways a thread of bots can wait for its sockets.
 constexpr const char* engines[] = {"io_uring", "epoll"};
 
-// One bot in game 12345678 against the peer on `address`, as fast as replies come for one second
-// unless told otherwise; timeout(1) bounds it.
-BotsRun run_one_bot(const std::string& address, const std::string& engine, const std::string& rate = "0",
-    const std::string& seconds = "1")
+// tarnholt-bots with `options` against the peer on `address`; timeout(1) bounds it.
+BotsRun run_bots(const std::string& address, const std::string& options)
 {
-    const std::string command = "timeout 30 " TARNHOLT_BOTS " --host " + address + " --engine " + engine
-        + " --bots 1 --rate " + rate + " --seconds " + seconds + " 2>&1";
+    const std::string command = "timeout 30 " TARNHOLT_BOTS " --host " + address + " " + options + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return {-1, "cannot start " + command};
@@ -56,6 +67,13 @@ BotsRun run_one_bot(const std::string& address, const std::string& engine, const
     const int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// One bot in game 12345678, as fast as replies come for one second unless told otherwise.
+BotsRun run_one_bot(const std::string& address, const std::string& engine, const std::string& rate = "0",
+    const std::string& seconds = "1")
+{
+    return run_bots(address, "--engine " + engine + " --bots 1 --rate " + rate + " --seconds " + seconds);
 }
 
 TEST(BotsAgainstAPeer, Cases)
@@ -161,6 +179,76 @@ TEST(BotsAgainstAPeer, AServerClosingBetweenTurnsEndsTheBotBeforeItsNextCommand)
         ASSERT_TRUE(server.wait_until([](const Seen& seen) { return seen.over; }));
         EXPECT_EQ(server.seen().messages.size(), 2U);
     }
+}
+
+// A peer of many connections, for what the scripted server (one connection) cannot show: it
+// welcomes every bot, then answers the commands of the first to connect only and reads the
+// others' without a word, as a server stuck on most of its players would.
+class AnsweringOnePeer {
+public:
+    explicit AnsweringOnePeer(const std::string& address)
+    {
+        const tcp::endpoint endpoint(net::ip::make_address(address), 50000);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(net::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen();
+        net::co_spawn(ioc_, welcome_all(), net::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+
+    ~AnsweringOnePeer()
+    {
+        ioc_.stop();
+        thread_.join();
+    }
+
+    AnsweringOnePeer(const AnsweringOnePeer&) = delete;
+    AnsweringOnePeer& operator=(const AnsweringOnePeer&) = delete;
+
+private:
+    using tcp = net::ip::tcp;
+
+    net::awaitable<void> welcome_all()
+    {
+        for (bool answered = true;; answered = false)
+            net::co_spawn(ioc_, serve(co_await acceptor_.async_accept(net::use_awaitable), answered), net::detached);
+    }
+
+    static net::awaitable<void> serve(tcp::socket socket, bool answered)
+    {
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        co_await ws.async_accept(net::use_awaitable);
+        ws.text(true);
+        beast::flat_buffer command;
+        co_await ws.async_read(command, net::use_awaitable);
+        co_await ws.async_write(net::buffer(std::string_view(welcome)), net::use_awaitable);
+        // Commands until the bot closes; Beast answers its close frame.
+        for (;;) {
+            command.clear();
+            co_await ws.async_read(command, net::use_awaitable);
+            if (answered)
+                co_await ws.async_write(net::buffer(std::string_view(update)), net::use_awaitable);
+        }
+    }
+
+    net::io_context ioc_;
+    tcp::acceptor acceptor_{ioc_};
+    std::thread thread_;
+};
+
+// Forty bots on one thread wait for forty replies, and a thread awaiting many answers sleeps until
+// a quarter of them are in, for a millisecond at most. Here one bot is answered and thirty-nine
+// are not: the wait must still end within its millisecond, so the answered bot plays on. Held
+// until the once-a-second tick, it would make one exchange a second.
+TEST(BotsAgainstAPeer, OneAnsweredBotAmongManyUnansweredPlaysOn)
+{
+    const AnsweringOnePeer peer(crowd_address);
+    const BotsRun run = run_bots(crowd_address, "--engine io_uring --bots 40 --threads 1 --rate 0 --seconds 2");
+    const std::size_t at = run.output.find("\nexchanges: ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_GT(std::stoul(run.output.substr(at + 12)), 20U) << run.output;
+    EXPECT_NE(run.output.find("\n  39 bots: update: timed out\n"), std::string::npos) << run.output;
 }
 
 } // namespace
