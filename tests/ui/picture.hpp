@@ -38,7 +38,7 @@ std::string differences(const sf::Image& actual, const sf::Image& expected, cons
 // The same for a window at `window` on the screen `actual` that shows the whole of `expected`
 // scaled to its size; `ignored` is in the coordinates of `expected`. Each pixel of the window shows
 // the point of `expected` under its centre, give or take a quarter of a pixel of `expected` for the
-// rounding of the scaling.
+// rounding of the scaling; one pixel in ten thousand may show a mix where two drawings meet.
 std::string differences(const sf::Image& actual, Area window, const sf::Image& expected,
                         const std::vector<Area>& ignored);
 

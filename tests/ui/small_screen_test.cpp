@@ -20,6 +20,16 @@ Area area_of(sf::IntRect rect)
     return {rect.left, rect.top, rect.width, rect.height};
 }
 
+// Waits until the window stands at `expected`: it opens, then the client moves it there. The last
+// place and size seen, as "WIDTHxHEIGHT+X+Y".
+std::string placed(Client& client, sf::IntRect expected)
+{
+    sf::IntRect seen;
+    eventually([&] { return (seen = client.geometry()) == expected; });
+    return std::to_string(seen.width) + "x" + std::to_string(seen.height) + "+" + std::to_string(seen.left) + "+"
+        + std::to_string(seen.top);
+}
+
 // Where `window`, showing the 1920 by 1080 field, shows `field_area` on the screen.
 Area on_screen(Area field_area, sf::IntRect window)
 {
@@ -39,11 +49,11 @@ TEST(SmallScreen, TheWindowFitsCentredShowsTheWholeFieldAndPlaysAsOnALargeOne)
     });
     Client client("127.0.3.10", Output::kept, Placement::as_opened);
     // The largest 16 by 9 within 1366 by 768, centred.
-    const sf::IntRect window = client.geometry();
-    ASSERT_EQ(window, sf::IntRect(3, 1, 1360, 765));
+    const sf::IntRect window(3, 1, 1360, 765);
+    ASSERT_EQ(placed(client, window), "1360x765+3+1");
 
     client.focus();
-    client.type("Quinn");
+    client.type("Ann");
     const sf::Image form = login_form();
     EXPECT_EQ(screen_eventually("small-screen-login",
                                 [&](const sf::Image& screen) -> std::string {
@@ -67,7 +77,7 @@ TEST(SmallScreen, TheWindowFitsCentredShowsTheWholeFieldAndPlaysAsOnALargeOne)
     EXPECT_EQ(screen_eventually("small-screen-game",
                                 [&](const sf::Image& screen) {
                                     return differences(screen, area_of(window), expected,
-                                                       {label_area({1900, 300}, "Quinn")});
+                                                       {label_area({1900, 300}, "Ann")});
                                 }),
               "");
 }
@@ -77,8 +87,8 @@ TEST(SmallScreen, APanelLeavesLessRoomAndTheWindowIsCentredInWhatIsLeft)
     // A panel 40 pixels high along the bottom of the screen, as a window manager publishes it.
     set_work_area({0, 0, 1366, 728});
     Client client("127.0.3.11", Output::kept, Placement::as_opened);
-    const sf::IntRect window = client.geometry();
-    ASSERT_EQ(window, sf::IntRect(43, 4, 1280, 720));
+    const sf::IntRect window(43, 4, 1280, 720);
+    ASSERT_EQ(placed(client, window), "1280x720+43+4");
     const sf::Image form = login_form();
     EXPECT_EQ(screen_eventually("small-screen-panel",
                                 [&](const sf::Image& screen) {
