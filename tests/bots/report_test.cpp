@@ -2,7 +2,7 @@
 
 #include "report.hpp"
 
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -18,10 +18,10 @@ for page in tarnholt-client.6 tarnholt.6; do
 done
 # | `--id`, `-i` | ...
 sed -n 's/^| `--\([a-z-]*\)`, `-\(.\)` |.*/-\2 --\1/p' "$source_dir/docs/playing.md" | sort >"$work/playing.md"
-# getopt -q -o i:h: -l id:,hostname:
+# getopt -q -o i:h: -l id:,hostname: (the same wherever the launcher reads the client's options)
 sed -n 's/.*getopt -q -o \([a-z:]*\) -l \([a-z:,-]*\) .*/\1 \2/p' "$source_dir/packaging/tarnholt" |
   awk '{ n = split($1, s, ":"); split($2, l, ","); for (i = 1; i < n; i++) { sub(":", "", l[i]); print "-" s[i] " --" l[i] } }' |
-  sort >"$work/launcher"
+  sort -u >"$work/launcher"
 
 status=0
 [ -s "$work/source" ] || { echo "no options found in client/options.cpp"; status=1; }
