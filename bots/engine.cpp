@@ -2,17 +2,6 @@
 
 namespace tarnholt::bots {
 
-std::string_view engine_name(EngineKind kind)
-{
-    switch (kind) {
-    case EngineKind::io_uring:
-        return "io_uring";
-    case EngineKind::epoll:
-        return "epoll";
-    }
-    return "?";
-}
-
 std::unique_ptr<Engine> make_engine(EngineKind kind, std::size_t sockets, std::error_code& ec)
 {
     switch (kind) {

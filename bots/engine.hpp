@@ -50,7 +50,16 @@ inline constexpr std::chrono::seconds longest_wait{1};
 // The engines, each named once: the command line's choices and the fallback derive from these.
 enum class EngineKind { io_uring, epoll };
 inline constexpr std::array engine_kinds{EngineKind::io_uring, EngineKind::epoll};
-std::string_view engine_name(EngineKind kind);
+constexpr std::string_view engine_name(EngineKind kind)
+{
+    switch (kind) {
+    case EngineKind::io_uring:
+        return "io_uring";
+    case EngineKind::epoll:
+        return "epoll";
+    }
+    return "?";
+}
 
 // An engine for up to `sockets` sockets; nothing, with `ec` set, when the kernel refuses it.
 std::unique_ptr<Engine> make_engine(EngineKind kind, std::size_t sockets, std::error_code& ec);

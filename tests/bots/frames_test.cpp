@@ -1,5 +1,7 @@
-// The bots' frames as bytes: what they write, and what they take from a server's frame header.
+// The bots' frames as bytes: what they write, what they take from a server's frame header, and the
+// messages and control frames the reader takes from a server's bytes, however the reads split them.
 
+#include "frame_reader.hpp"
 #include "frames.hpp"
 #include "table.hpp"
 
@@ -7,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +135,73 @@ TEST(ReadClosePayload, Cases)
     check("\x03\xe9going away"s, CloseReason{1001, "going away"});
     check("\x0f\xa0\x00"s, CloseReason{4000, "\0"s});
     check("\x03"s, std::nullopt, error::bad_close_size);
+}
+
+// What the reader gave, in order: a message or control frame as "text:payload", then the error
+// that stopped it, if any.
+std::vector<std::string> read_all(FrameReader& reader, const std::vector<std::string>& reads, std::size_t piece)
+{
+    std::vector<std::string> seen;
+    for (const std::string& bytes : reads)
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::span<char> room = reader.room();
+            const std::size_t size = std::min({piece, room.size(), bytes.size() - at});
+            std::copy_n(bytes.data() + at, size, room.data());
+            reader.received(size);
+            at += size;
+            boost::beast::error_code ec;
+            while (const std::optional<Incoming> incoming = reader.next(ec)) {
+                const char* names[] = {"continuation", "text", "binary", "", "", "", "", "", "close", "ping", "pong"};
+                seen.push_back(names[static_cast<int>(incoming->opcode)] + ":"s + std::string(incoming->payload));
+            }
+            if (ec) {
+                seen.push_back(ec.message());
+                return seen;
+            }
+        }
+    return seen;
+}
+
+TEST(FrameReader, Cases)
+{
+    // Each case is read as its reads come, then again a byte at a time: the result is the same.
+    const auto check = [](const std::vector<std::string>& reads, const std::vector<std::string>& expected,
+                           std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        for (const std::size_t piece : {std::string::npos, std::size_t{1}}) {
+            FrameReader reader;
+            EXPECT_EQ(read_all(reader, reads, piece), expected) << "in pieces of " << piece;
+        }
+    };
+    const std::string big(70000, 'x');
+    const std::string bad_data = boost::beast::error_code(error::bad_data_frame).message();
+
+    check({"\x81\x05hello"s}, {"text:hello"});
+    check({"\x82\x00"s}, {"binary:"});
+    check({"\x81\x02up\x81\x04" "down\x8a\x00"s}, {"text:up", "text:down", "pong:"});
+    check({"\x81\x05he"s, "llo\x81"s, "\x01!"s}, {"text:hello", "text:!"});
+    // A message in fragments comes out once, whole; control frames between them come out as they come.
+    check({"\x01\x03" "abc\x89\x02hi"s, "\x00\x01" "d\x80\x02" "ef"s}, {"ping:hi", "text:abcdef"});
+    check({"\x02\x01" "a\x80\x01" "b"s}, {"binary:ab"});
+    check({"\x88\x0a\x03\xe9going"s, "..."s}, {"close:\x03\xe9going..."s});
+    // More than the reader's first room, in one frame and in fragments.
+    check({"\x81\x7f\x00\x00\x00\x00\x00\x01\x11\x70"s + big}, {"text:" + big});
+    check({"\x01\x7e\x10\x00"s + big.substr(0, 4096) + "\x80\x7e\x10\x00"s + big.substr(0, 4096) + "\x81\x01!"s},
+        {"text:" + big.substr(0, 8192), "text:!"});
+    // What breaks the protocol ends the reading, after what came before it.
+    check({"\x81\x01" "a\x81\x81\x00\x00\x00\x00" "b"s}, {"text:a", boost::beast::error_code(error::bad_masked_frame).message()});
+    check({"\x01\x01" "a\x81\x01" "b"s}, {bad_data});
+    check({"\x01\x01" "a\x02\x01" "b"s}, {bad_data});
+    check({"\x80\x01" "a"s}, {boost::beast::error_code(error::bad_continuation).message()});
+    check({"\x81\x01" "a\x00\x01" "b"s}, {"text:a", boost::beast::error_code(error::bad_continuation).message()});
+}
+
+TEST(FrameReader, AMessageInFragmentsStaysWithinTheLargestSize)
+{
+    FrameReader reader;
+    const std::string first = "\x01\x7f\x00\x00\x00\x00\x01\x00\x00\x00"s + std::string(max_message_size, 'x');
+    EXPECT_EQ(read_all(reader, {first, "\x80\x01y"s}, std::string::npos),
+        std::vector<std::string>{boost::beast::error_code(error::message_too_big).message()});
 }
 
 } // namespace

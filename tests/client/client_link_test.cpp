@@ -1,8 +1,9 @@
-// The client's side of the conversation, against a real WebSocket peer: what crosses the wire,
-// the exact lines the client prints, and what a broken or hostile server does to it. Every test
-// has a loopback address of its own, so the tests may run side by side.
-#include "game_client.hpp"
+// The client's side of the conversation, its ServerConnection against a real WebSocket peer: what
+// crosses the wire, the exact lines the client prints, and what a broken or hostile server does to
+// it. No window and no display. Every test has a loopback address of its own, so the tests may run
+// side by side.
 #include "scripted_server.hpp"
+#include "server_connection.hpp"
 #include "table.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <source_location>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,13 +31,12 @@ namespace {
 
 using namespace tarnholt::test;
 using namespace std::string_literals;
-using tarnholt::GameClient;
+using tarnholt::ServerConnection;
 using tcp = boost::asio::ip::tcp;
 using Lines = std::vector<std::string>;
 
 const std::string welcome = "(7)350:250";
 const Lines welcome_lines = {"The server sent : (7)350:250", "Player id 7 Player pos 350,250"};
-const std::string terminate_line = "Received signal to terminate client...";
 
 // The network library's description of an error, which ends the client's error lines: its message
 // and its code, and no source location.
@@ -142,37 +143,52 @@ Script replying(Reply reply)
 
 bool closed(const Seen& seen) { return seen.close_code.has_value(); }
 
-// A client for game 12345678 on the test's own address, whose output is captured from the start.
+// The client's connection for game 12345678 to the test's own address, as GameClient makes it.
+// Output is captured from the start. What the client does with an update's payload, the tests of
+// game_state.hpp show.
 class ClientLink : public testing::Test {
 protected:
     void make_client(const std::string& address)
     {
-        client = std::make_unique<GameClient>();
-        std::string host = address;
-        char program[] = "tarnholt-client", host_option[] = "-h", id_option[] = "-i", game[] = "12345678";
-        char* argv[] = {program, host_option, host.data(), id_option, game, nullptr};
-        client->parse_config(5, argv);
-        output.take_out();
+        host = address;
+        client = std::make_unique<ServerConnection>();
+    }
+
+    int connect_to_server() { return client->connect_to_server(host, 12345678, player_id, player_position); }
+
+    // Receives one update into `received`; its status.
+    int receive_update()
+    {
+        std::string_view payload;
+        const int status = client->receive_update(payload);
+        if (status == 0)
+            received = payload;
+        return status;
     }
 
     // A client that has joined as player 7 at (350, 250).
     void join(ScriptedServer& server, const std::string& address)
     {
         make_client(address);
-        ASSERT_EQ(within_bound(server, [this] { return client->connect_to_server(); }), 0);
+        ASSERT_EQ(within_bound(server, [this] { return connect_to_server(); }), 0);
         ASSERT_EQ(output.take_out(), welcome_lines);
     }
 
-    // Ends the client before the next case; what its destructor prints is not the case's concern.
+    // Ends the client before the next case.
     void end_client()
     {
         client.reset();
+        received.clear();
         output.take_out();
         output.take_err();
     }
 
-    CapturedOutput output; // outlives the client, whose destructor still prints
-    std::unique_ptr<GameClient> client;
+    CapturedOutput output;
+    std::string host;
+    std::unique_ptr<ServerConnection> client;
+    std::uint32_t player_id = 0;
+    sf::Vector2f player_position{350, 250};
+    std::string received;
 };
 
 TEST_F(ClientLink, UpgradeRequestAndJoinAsTheServerSawThem)
@@ -209,7 +225,7 @@ TEST_F(ClientLink, WelcomeReplies)
         const tarnholt::test::Row row(where);
         ScriptedServer server(address, {.on_join = replying(reply)});
         make_client(address);
-        EXPECT_EQ(within_bound(server, [this] { return client->connect_to_server(); }), status);
+        EXPECT_EQ(within_bound(server, [this] { return connect_to_server(); }), status);
         EXPECT_EQ(output.take_out(), out);
         EXPECT_EQ(output.take_err(), err);
         end_client();
@@ -237,7 +253,7 @@ TEST_F(ClientLink, UpgradeAnsweredWithoutWebSocketFailsTheConnection)
         const tarnholt::test::Row row(where);
         ScriptedServer server(address, {.upgrade_answer = answer});
         make_client(address);
-        EXPECT_THROW(client->connect_to_server(), boost::system::system_error);
+        EXPECT_THROW(connect_to_server(), boost::system::system_error);
         EXPECT_EQ(output.take_out(), Lines{});
         EXPECT_EQ(output.take_err(), Lines{});
         end_client();
@@ -251,33 +267,34 @@ TEST_F(ClientLink, UpgradeAnsweredWithoutWebSocketFailsTheConnection)
 TEST_F(ClientLink, StateUpdates)
 {
     const std::string address = "127.0.0.23";
-    const Lines record_lines = {"the player id is 3 x 100 y200", "the current player id is 7"};
-    // What the server answers the command with, and the lines the client prints.
-    const auto check = [&](const Reply& reply, const Lines& out,
+    const std::string update = "12345678\n(3)100:200";
+    // What the server answers the command with, and the payload the client reads, in one piece and
+    // without a word.
+    const auto check = [&](const Reply& reply, const std::string& payload,
                            std::source_location where = std::source_location::current()) {
         const tarnholt::test::Row row(where);
         ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying(reply)});
         join(server, address);
         ASSERT_EQ(client->send_message("up"), 0);
-        EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), 0);
-        EXPECT_EQ(output.take_out(), out);
+        EXPECT_EQ(within_bound(server, [this] { return receive_update(); }), 0);
+        EXPECT_EQ(received, payload);
+        EXPECT_EQ(output.take_out(), Lines{});
         EXPECT_EQ(output.take_err(), Lines{});
         end_client();
     };
-    check({text("12345678\n(3)100:200")}, record_lines);
-    check({text("12345678\n(7)355:250")},
-          {"the player id is 7 x 355 y250", "the current player id is 7", "updated the current player's location 7"});
-    check({binary("12345678\n(3)100:200")}, record_lines);
-    check({fragmented("12345678\n(3)100:200", 4)}, record_lines);
-    check({ping("still there?"), text("12345678\n(3)100:200")}, record_lines);
-    check({text("12345679\n(3)100:200")}, {});
+    check({text(update)}, update);
+    check({binary(update)}, update);
+    check({fragmented(update, 4)}, update);
+    check({ping("still there?"), text(update)}, update);
+    check({text("12345679\n(3)100:200")}, "12345679\n(3)100:200");
+    check({text("")}, "");
 }
 
 TEST_F(ClientLink, PingDuringReadIsAnswered)
 {
     ScriptedServer server("127.0.0.24", {.on_join = replying({ping("still there?"), text(welcome)})});
     join(server, "127.0.0.24");
-    client->terminate();
+    client->close();
     // The pong reaches the server ahead of the close frame.
     ASSERT_TRUE(server.wait_until(closed));
     EXPECT_EQ(server.seen().pongs, Lines{"still there?"});
@@ -290,7 +307,7 @@ TEST_F(ClientLink, FailedReadChangesNothing)
                                          .on_message = replying({raw("\x81\x13" "12345678\n(3)"), drop()})});
     join(server, "127.0.0.25");
     ASSERT_EQ(client->send_message("up"), 0);
-    EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
+    EXPECT_EQ(within_bound(server, [this] { return receive_update(); }), -1);
     EXPECT_EQ(output.take_out(), Lines{});
     EXPECT_EQ(output.take_err(), Lines{"Failed to receive updates from the server " + described(boost::asio::error::eof)});
 }
@@ -301,7 +318,7 @@ TEST_F(ClientLink, CommandsGoOutAsBareTextMessages)
     join(server, "127.0.0.26");
     for (const char* word : {"up", "left", "down", "right"})
         EXPECT_EQ(client->send_message(word), 0);
-    client->terminate();
+    client->close();
     ASSERT_TRUE(server.wait_until(closed));
     EXPECT_EQ(server.seen().messages, (std::vector<Message>{{Message::Type::text, "12345678"},
                                                             {Message::Type::text, "up"},
@@ -310,16 +327,16 @@ TEST_F(ClientLink, CommandsGoOutAsBareTextMessages)
                                                             {Message::Type::text, "right"}}));
 }
 
-TEST_F(ClientLink, TerminateClosesWithNormalClosureOnce)
+TEST_F(ClientLink, CloseEndsWithNormalClosureOnce)
 {
     ScriptedServer server("127.0.0.27", {.on_join = replying({text(welcome)})});
     join(server, "127.0.0.27");
-    within_bound(server, [this] { client->terminate(); });
+    within_bound(server, [this] { client->close(); });
     ASSERT_TRUE(server.wait_until(closed));
     EXPECT_EQ(server.seen().close_code, 1000);
     // The second call finds the connection closed and sends nothing, so it has nothing to report.
-    client->terminate();
-    EXPECT_EQ(output.take_out(), (Lines{terminate_line, terminate_line}));
+    client->close();
+    EXPECT_EQ(output.take_out(), Lines{});
     EXPECT_EQ(output.take_err(), Lines{});
 }
 
@@ -332,7 +349,7 @@ TEST_F(ClientLink, InvalidFrameFromASilentServerFailsTheReadWithinTheBound)
         ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying({raw(frame), hold()})});
         join(server, address);
         ASSERT_EQ(client->send_message("up"), 0);
-        EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
+        EXPECT_EQ(within_bound(server, [this] { return receive_update(); }), -1);
         EXPECT_EQ(output.take_out(), Lines{});
         EXPECT_EQ(output.take_err(), Lines{"Failed to receive updates from the server " + timed_out});
         end_client();
@@ -345,8 +362,8 @@ TEST_F(ClientLink, CloseToAServerThatNeverAnswersEndsWithinTheBound)
 {
     ScriptedServer server("127.0.0.29", {.on_join = replying({text(welcome), hold()})});
     join(server, "127.0.0.29");
-    within_bound(server, [this] { client->terminate(); });
-    EXPECT_EQ(output.take_out(), Lines{terminate_line});
+    within_bound(server, [this] { client->close(); });
+    EXPECT_EQ(output.take_out(), Lines{});
     EXPECT_EQ(output.take_err(), Lines{"Failed to close the connection to the server " + timed_out});
 }
 
@@ -356,7 +373,8 @@ TEST_F(ClientLink, MessageOf16MiBIsRead)
                                          .on_message = replying({text(other_game_update(message_limit))})});
     join(server, "127.0.0.30");
     ASSERT_EQ(client->send_message("up"), 0);
-    EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), 0);
+    EXPECT_EQ(within_bound(server, [this] { return receive_update(); }), 0);
+    EXPECT_EQ(received.size(), message_limit);
     EXPECT_EQ(output.take_out(), Lines{});
     EXPECT_EQ(output.take_err(), Lines{});
 }
@@ -367,7 +385,7 @@ TEST_F(ClientLink, MessageOver16MiBFailsTheRead)
                                          .on_message = replying({text(other_game_update(message_limit + 1))})});
     join(server, "127.0.0.31");
     ASSERT_EQ(client->send_message("up"), 0);
-    EXPECT_EQ(within_bound(server, [this] { return client->update_game_state(); }), -1);
+    EXPECT_EQ(within_bound(server, [this] { return receive_update(); }), -1);
     EXPECT_EQ(output.take_out(), Lines{});
     EXPECT_EQ(output.take_err(),
               Lines{"Failed to receive updates from the server " + described(boost::beast::websocket::error::message_too_big)});
@@ -386,7 +404,8 @@ TEST_F(ClientLink, SilentPeersAreGivenUpOnAtTheirStepsLimit)
     const auto limit = 1s;
     // Time enough for a loaded machine to notice the limit has passed.
     const auto margin = 10s;
-    const tarnholt::TimeLimits short_limits{.resolve = limit, .connect = limit, .handshake = limit, .welcome = limit};
+    const tarnholt::TimeLimits short_limits{.resolve = limit, .connect = limit, .handshake = limit, .welcome = limit,
+                                            .update = limit};
 
     // What connect_to_server did: the result it returned, or the text of the error it raised.
     using Outcome = std::variant<int, std::string>;
@@ -400,7 +419,7 @@ TEST_F(ClientLink, SilentPeersAreGivenUpOnAtTheirStepsLimit)
             stop_peer,
             [this]() -> Outcome {
                 try {
-                    return client->connect_to_server();
+                    return connect_to_server();
                 } catch (const boost::system::system_error& error) {
                     return error.what();
                 }
@@ -429,6 +448,26 @@ TEST_F(ClientLink, SilentPeersAreGivenUpOnAtTheirStepsLimit)
         FullListener listener("127.0.0.32");
         check("127.0.0.32", [&listener] { listener.stop(); }, connect_timed_out, {});
     }
+}
+
+// During the game, an update that does not come within its limit fails the read as a broken
+// connection does: -1 and the read's error line, at the limit and not before. The socket is closed
+// then, so the close at the end sends nothing and has nothing to report.
+TEST_F(ClientLink, UpdateNeverSentIsGivenUpOnAtItsLimit)
+{
+    using namespace std::chrono_literals;
+    const auto limit = 1s;
+    ScriptedServer server("127.0.3.1", {.on_join = replying({text(welcome)}), .on_message = replying({hold()})});
+    join(server, "127.0.3.1");
+    client->set_time_limits({.update = limit});
+    ASSERT_EQ(client->send_message("up"), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(within_bound([&server] { server.stop(); }, [this] { return receive_update(); }, limit + 10s), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+    client->close();
+    EXPECT_EQ(output.take_out(), Lines{});
+    EXPECT_EQ(output.take_err(), Lines{"Failed to receive updates from the server " + timed_out});
+    EXPECT_FALSE(server.seen().close_code.has_value());
 }
 
 } // namespace

@@ -148,6 +148,9 @@ run_case "digits up to the first other character" 1 "$client" --id 12abc -h 127.
 run_case "-1 is the highest game" 1 "$client" --id -1 -h 127.0.0.3 \
   stdout: "${started[@]}" "Set the game id to 4294967295" "Set the hostname is 127.0.0.3" \
   stderr: "$refused"
+run_case "game id beyond 32 bits refused" 1 "$client" --id 99999999999 -h 127.0.0.3 \
+  stdout: "${started[@]}" "Set the game id to 0" "Set the hostname is 127.0.0.3" \
+  stderr: "failed to set game id: Invalid argument"
 for id_option in "-i5" "-i 5" "--id=5" "--id 5"; do
   # shellcheck disable=SC2086 # the option's words are split on purpose
   run_case "game as $id_option" 1 "$client" $id_option -h 127.0.0.3 \
@@ -178,6 +181,17 @@ run_case "unknown short option goes on" 1 "$client" -x -h 127.0.0.3 \
 run_case "option without its argument" 1 "$client" -h 127.0.0.3 -i \
   stdout: "${started[@]}" "Set the hostname is 127.0.0.3" \
   stderr: "$client: option requires an argument -- 'i'" "$refused"
+
+# No display to open the window on: one line and status 1, before anything is loaded.
+run_case "no display" 1 env -u DISPLAY "$client" -h 127.0.0.3 \
+  stdout: "Initializing game" \
+  stderr: "ERROR : no display to open the window on: DISPLAY is not set"
+run_case "a display that cannot be opened" 1 env DISPLAY=:9999 "$client" -h 127.0.0.3 \
+  stdout: "Initializing game" \
+  stderr: "ERROR : cannot open display :9999"
+run_case "a display without OpenGL" 1 "$(dirname "$0")/../support/with-xvfb" --without-glx "$client" -h 127.0.0.3 \
+  stdout: "Initializing game" \
+  stderr: "ERROR : cannot open the window: the display has no OpenGL (GLX)"
 
 # Missing assets, in a copy of the build's client and resources.
 copy=$work/copy

@@ -45,6 +45,16 @@ TEST(ParseOptions, SetsGameAndHostAndSaysSoOncePerOption)
     check({"--id", "12abc"}, {12, "127.0.0.1", id_line + "12\n"});
     check({"--id", "-1"}, {4294967295, "127.0.0.1", id_line + "4294967295\n"});
     check({"--id", " +42"}, {42, "127.0.0.1", id_line + "42\n"});
+    // The 32-bit range: negative ids wrap from -1 down to the lowest int, beyond either end is 0.
+    check({"--id", "4294967295"}, {4294967295, "127.0.0.1", id_line + "4294967295\n"});
+    check({"--id", "4294967296"}, {0, "127.0.0.1", id_line + "0\n"});
+    check({"--id", "2147483648"}, {2147483648, "127.0.0.1", id_line + "2147483648\n"});
+    check({"--id", "-2147483648"}, {2147483648, "127.0.0.1", id_line + "2147483648\n"});
+    check({"--id", "-2147483649"}, {0, "127.0.0.1", id_line + "0\n"});
+    check({"--id", "99999999999"}, {0, "127.0.0.1", id_line + "0\n"});
+    check({"--id", "99999999999999999999999abc"}, {0, "127.0.0.1", id_line + "0\n"});
+    check({"--id", "00000000000000000000042"}, {42, "127.0.0.1", id_line + "42\n"});
+    check({"--id", "99999999999", "-i", "5"}, {5, "127.0.0.1", id_line + "0\n" + id_line + "5\n"});
     check({"-i5"}, {5, "127.0.0.1", id_line + "5\n"});
     check({"-i", "5"}, {5, "127.0.0.1", id_line + "5\n"});
     check({"--id=5"}, {5, "127.0.0.1", id_line + "5\n"});

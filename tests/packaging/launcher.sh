@@ -35,11 +35,13 @@ private_server_stopped() {
 echo "== the client cannot open its window"
 status=0
 env -u DISPLAY timeout -k 5 60 "$work/games/tarnholt" -h "$address" 2>"$work/launcher.err" || status=$?
-[ "$status" != 0 ] && [ "$status" != 124 ] || fail "the launcher exited with status $status"
-grep -qx "tarnholt: the game ended with status $status; the client's log: $state/client.log" "$work/launcher.err" \
+# The client's own status and its one line, passed through.
+no_display="ERROR : no display to open the window on: DISPLAY is not set"
+[ "$status" = 1 ] || fail "the launcher exited with status $status"
+grep -qx "tarnholt: the game ended with status 1; the client's log: $state/client.log" "$work/launcher.err" \
   || fail "the launcher did not tell where the client's log is"
-grep -qi 'display' "$work/launcher.err" || fail "the client's error did not reach standard error"
-grep -qi 'display' "$state/client.log" || fail "the client's error is not in its log"
+grep -qxF "$no_display" "$work/launcher.err" || fail "the client's error did not reach standard error"
+grep -qxF "$no_display" "$state/client.log" || fail "the client's error is not in its log"
 private_server_stopped 1
 
 echo "== a signal in the middle of a game"

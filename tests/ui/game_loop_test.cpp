@@ -209,8 +209,8 @@ TEST(GameLoop, AGoneReaderOfStandardOutputEndsNothing)
 {
     // As `tarnholt-client | head` leaves it once head has ended: every line the client writes
     // fails from the first on, and the game, its close and the exit status are what they would be.
-    test::ScriptedServer server("127.0.0.64", standing_still("350:250"));
-    Client client("127.0.0.64", Output::reader_gone);
+    test::ScriptedServer server("127.0.3.3", standing_still("350:250"));
+    Client client("127.0.3.3", Output::reader_gone);
     client.log_in("Ann");
     {
         const HeldKeys held({"w"});
@@ -227,7 +227,8 @@ TEST(GameLoop, AGoneReaderOfStandardOutputEndsNothing)
 }
 
 // What the server does right after its welcome, and the lines the client then writes on
-// standard error when W is held, before the game ends normally.
+// standard error when W is held, before the game ends normally within the patience of
+// wait_for_exit.
 struct BrokenExchange {
     const char* name;
     const char* host;
@@ -274,7 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Failed to receive updates from the server "}},
         // A reset connection refuses the command itself; the update is awaited all the same.
         BrokenExchange{"ServerResets", "127.0.0.57", test::reset(), false,
-                       {"Failed to send to the server at ", "Failed to receive updates from the server "}}),
+                       {"Failed to send to the server at ", "Failed to receive updates from the server "}},
+        // The server stops answering, as a stopped or hung process does: after 10 s the read fails
+        // as a broken connection's does, and the game ends the same way.
+        BrokenExchange{"ServerFallsSilent", "127.0.3.2", test::hold(), true,
+                       {"Failed to receive updates from the server The socket was closed due to a timeout "
+                        "[boost.beast:1]"}}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 } // namespace

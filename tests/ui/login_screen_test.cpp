@@ -1,6 +1,7 @@
 // The login screen in a real window: what it shows, and what closing it or failing to connect
 // after it does to the run.
 #include "game_session.hpp"
+#include "login_form_picture.hpp"
 #include "picture.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,6 @@ using test::Reply;
 using test::Scenario;
 using test::ScriptedServer;
 using test::Seen;
-
-const sf::Color form_background(40, 40, 40);
-const Area box{760, 540, 400, 50};
-const Area box_outline{758, 538, 404, 54};
-
-// Where each text may put ink: its position, and room for its characters. The areas lie clear of
-// each other and of the box's outline, so every other pixel is compared exactly.
-const Area title_area{660, 360, 600, 110};
-const Area prompt_area{760, 500, 300, 37};
-const Area typed_area{770, 550, 380, 36};
 
 // The monospace advance of the font at 24 pixels, in whole pixels.
 constexpr int advance_at_24 = 14;
@@ -45,9 +36,7 @@ TEST(LoginScreen, ShowsTheFormWithTheTypedName)
     client.focus();
     client.type("Quinn");
 
-    sf::Image expected = plain(form_background);
-    fill(expected, box_outline, sf::Color::Black);
-    fill(expected, box, sf::Color::White);
+    const sf::Image expected = login_form();
     const std::string complaint = screen_eventually("login-screen", [&](const sf::Image& screen) -> std::string {
         const std::string shapes = differences(screen, expected, {title_area, prompt_area, typed_area});
         if (!shapes.empty())

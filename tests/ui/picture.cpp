@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace tarnholt::ui_test {
 
@@ -74,20 +75,45 @@ std::string differences(const sf::Image& actual, const sf::Image& expected, cons
 {
     if (actual.getSize() != expected.getSize())
         return "the screen is " + std::to_string(actual.getSize().x) + "x" + std::to_string(actual.getSize().y);
+    return differences(actual, {0, 0, screen_width, screen_height}, expected, ignored);
+}
+
+std::string differences(const sf::Image& actual, Area window, const sf::Image& expected,
+                        const std::vector<Area>& ignored)
+{
+    const int expected_width = static_cast<int>(expected.getSize().x);
+    const int expected_height = static_cast<int>(expected.getSize().y);
+    // The pixels of `expected` within a quarter pixel of what the window pixel `at` shows, in one
+    // direction: one pixel, or two where the point lies near their border. At the same size, one.
+    const auto shown = [](int at, int window_size, int expected_size) {
+        const double point = (at + 0.5) * expected_size / window_size;
+        const auto pixel = [&](double x) { return std::clamp(static_cast<int>(x), 0, expected_size - 1); };
+        return std::pair{pixel(point - 0.25), pixel(point + 0.25)};
+    };
+    // Scaled, two drawings that meet within a pixel, a sprite over the background, may each round
+    // their own way there and show a mix of both: one pixel in ten thousand may.
+    const bool scaled = window.width != expected_width || window.height != expected_height;
+    const int allowed = scaled ? window.width * window.height / 10'000 : 0;
     std::ostringstream report;
     int count = 0;
-    for (int y = 0; y < screen_height; ++y)
-        for (int x = 0; x < screen_width; ++x) {
-            if (std::any_of(ignored.begin(), ignored.end(), [&](const Area& area) { return area.contains(x, y); }))
+    for (int y = 0; y < window.height; ++y)
+        for (int x = 0; x < window.width; ++x) {
+            const auto [left, right] = shown(x, window.width, expected_width);
+            const auto [top, bottom] = shown(y, window.height, expected_height);
+            if (std::any_of(ignored.begin(), ignored.end(), [&](const Area& area) {
+                    return area.contains(left, top) || area.contains(right, bottom);
+                }))
                 continue;
-            const sf::Color seen = actual.getPixel(x, y);
-            const sf::Color wanted = expected.getPixel(x, y);
-            if (close_enough(seen, wanted))
+            const sf::Color seen = actual.getPixel(window.left + x, window.top + y);
+            const sf::Color wanted = expected.getPixel(left, top);
+            const auto matches = [&](int column, int row) { return close_enough(seen, expected.getPixel(column, row)); };
+            if (matches(left, top) || matches(right, top) || matches(left, bottom) || matches(right, bottom))
                 continue;
             if (count++ < places_reported)
-                report << " (" << x << "," << y << ") is " << describe(seen) << " not " << describe(wanted) << ";";
+                report << " (" << window.left + x << "," << window.top + y << ") is " << describe(seen) << " not "
+                       << describe(wanted) << ";";
         }
-    if (count == 0)
+    if (count <= allowed)
         return "";
     return std::to_string(count) + " pixels differ:" + report.str();
 }

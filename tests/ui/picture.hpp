@@ -21,7 +21,7 @@ struct Area {
     bool contains(int x, int y) const { return x >= left && x < left + width && y >= top && y < top + height; }
 };
 
-// The window's size, which is the screen's under the tests' Xvfb.
+// The window's size and the field's, which is the screen's under the tests' Xvfb.
 inline constexpr int screen_width = 1920;
 inline constexpr int screen_height = 1080;
 
@@ -35,6 +35,12 @@ void draw(sf::Image& canvas, const sf::Image& image, int x, int y, int scale);
 // Where two screen pictures differ outside `ignored` (the first few places and the count), or an
 // empty text when they agree.
 std::string differences(const sf::Image& actual, const sf::Image& expected, const std::vector<Area>& ignored);
+// The same for a window at `window` on the screen `actual` that shows the whole of `expected`
+// scaled to its size; `ignored` is in the coordinates of `expected`. Each pixel of the window shows
+// the point of `expected` under its centre, give or take a quarter of a pixel of `expected` for the
+// rounding of the scaling; one pixel in ten thousand may show a mix where two drawings meet.
+std::string differences(const sf::Image& actual, Area window, const sf::Image& expected,
+                        const std::vector<Area>& ignored);
 
 // The pixels of `area` for which `is_ink` holds: how many, and the smallest area holding them all.
 struct Ink {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <spawn.h>
 #include <sstream>
@@ -243,9 +244,12 @@ long Process::write_calls() const
 }
 
 // The window carries no process id: this client's is the one that was not there before.
-Client::Client(const std::string& host, Output output) : Client(host, output, client_windows()) {}
+Client::Client(const std::string& host, Output output, Placement placement)
+    : Client(host, output, placement, client_windows())
+{
+}
 
-Client::Client(const std::string& host, Output output, const Lines& others)
+Client::Client(const std::string& host, Output output, Placement placement, const Lines& others)
     : process({TARNHOLT_CLIENT, "--hostname", host}, client_environment(), output)
 {
     const bool found = eventually([&] {
@@ -258,7 +262,8 @@ Client::Client(const std::string& host, Output output, const Lines& others)
     });
     if (!found)
         throw std::runtime_error("the client's window did not appear");
-    must_run({"xdotool", "windowmove", window, "0", "0"});
+    if (placement == Placement::top_left)
+        must_run({"xdotool", "windowmove", window, "0", "0"});
 }
 
 void Client::focus()
@@ -288,6 +293,16 @@ void Client::log_in(const std::string& name)
     focus();
     type(name);
     press("Return");
+}
+
+sf::IntRect Client::geometry()
+{
+    // Lines such as "X=3", "WIDTH=1360".
+    std::map<std::string, int> values;
+    for (const std::string& line : lines_of(run({"xdotool", "getwindowgeometry", "--shell", window}).out))
+        if (const std::size_t equals = line.find('='); equals != std::string::npos)
+            values[line.substr(0, equals)] = std::stoi(line.substr(equals + 1));
+    return {values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
 }
 
 Lines Client::out() const
@@ -334,6 +349,13 @@ void HeldKeys::release()
     for (const std::string& key : keys)
         must_run({"xdotool", "keyup", key});
     keys.clear();
+}
+
+void set_work_area(sf::IntRect area)
+{
+    must_run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+              std::to_string(area.left) + "," + std::to_string(area.top) + "," + std::to_string(area.width) + ","
+                  + std::to_string(area.height)});
 }
 
 sf::Image screenshot()

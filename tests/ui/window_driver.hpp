@@ -7,6 +7,7 @@
 #pragma once
 
 #include <SFML/Graphics/Image.hpp>
+#include <SFML/Graphics/Rect.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,10 @@ struct Finished {
 // as `program | head` leaves it once head has ended. Every write to that fails.
 enum class Output { kept, reader_gone };
 
+// Where the client's window is tested: moved to the screen's top-left corner, so that window and
+// screen coordinates agree, or left where it opened.
+enum class Placement { top_left, as_opened };
+
 // A program the test started, its output kept in files. Killed if it still runs at the end.
 class Process {
 public:
@@ -83,9 +88,8 @@ private:
 // One run of tarnholt-client with `--hostname host`.
 class Client {
 public:
-    // Starts the client and waits until its window is mapped; moves it to the top-left corner, so
-    // that window and screen coordinates agree.
-    explicit Client(const std::string& host, Output output = Output::kept);
+    // Starts the client and waits until its window is mapped, then places it.
+    explicit Client(const std::string& host, Output output = Output::kept, Placement placement = Placement::top_left);
 
     // Gives the window the input focus and waits until X reports it there.
     void focus();
@@ -95,6 +99,8 @@ public:
     void press(const std::string& key);
     // The window's close button: a WM_DELETE_WINDOW message.
     void close_window();
+    // Where the window lies on the screen and its size, as X reports them.
+    sf::IntRect geometry();
     // Focuses the window, types `name` and presses Return.
     void log_in(const std::string& name);
 
@@ -109,7 +115,7 @@ public:
 
 private:
     // `others` are the windows of the clients already running.
-    Client(const std::string& host, Output output, const Lines& others);
+    Client(const std::string& host, Output output, Placement placement, const Lines& others);
 
     Process process;
     std::string window; // X window id, in decimal
@@ -128,6 +134,10 @@ public:
 private:
     std::vector<std::string> keys;
 };
+
+// What a window manager with a panel says of the desktop: windows may use `area` of the screen
+// (_NET_WORKAREA on the root window).
+void set_work_area(sf::IntRect area);
 
 // The whole screen, as `import -window root` captures it.
 sf::Image screenshot();
