@@ -39,7 +39,7 @@ Update Game::answer(std::uint32_t player_id, std::string_view message, Clock::ti
             rewrite_line(player, horizontal);
         }
     }
-    return update_;
+    return update_.current();
 }
 
 std::vector<Game::Player>::iterator Game::find(std::uint32_t player_id)
@@ -51,7 +51,7 @@ std::vector<Game::Player>::iterator Game::find(std::uint32_t player_id)
 void Game::add(Player player, std::string_view line)
 {
     const auto place = find(player.id);
-    player.line_at = place == players_.end() ? update_->size() : place->line_at;
+    player.line_at = place == players_.end() ? update_.view().size() : place->line_at;
     player.line_size = line.size();
     replace(player.line_at, 0, line, place);
     players_.insert(place, player);
@@ -66,7 +66,7 @@ void Game::remove(std::vector<Player>::iterator player)
 void Game::rewrite_line(std::vector<Player>::iterator player, bool horizontal)
 {
     // Only the coordinate that moved is written anew: the rest of "\n(12)355:250" stays as it is.
-    const std::string_view line = std::string_view(*update_).substr(player->line_at, player->line_size);
+    const std::string_view line = update_.view().substr(player->line_at, player->line_size);
     const std::size_t from = (horizontal ? line.find(')') : line.find(':')) + 1;
     const std::size_t to = horizontal ? line.find(':') : line.size();
     const std::string coordinate = protocol::format_coordinate(horizontal ? player->x : player->y);
@@ -76,35 +76,10 @@ void Game::rewrite_line(std::vector<Player>::iterator player, bool horizontal)
 
 void Game::replace(std::size_t at, std::size_t size, std::string_view text, std::vector<Player>::iterator later)
 {
-    if (std::string* sole = update_.sole_text()) {
-        // No reply holds the update: it changes where it stands.
-        sole->replace(at, size, text);
-    } else {
-        // Replies hold it: the next update is written in the room of an older one, once free.
-        Update next = take_room();
-        const std::string& current = *update_;
-        std::string& written = *next.sole_text();
-        written.reserve(current.size() - size + text.size());
-        written.assign(current, 0, at).append(text).append(current, at + size);
-        retired_.push_back(std::move(update_));
-        update_ = std::move(next);
-        while (retired_.size() > kept_updates || retired_.size() * update_->capacity() > kept_bytes)
-            retired_.pop_front();
-    }
+    update_.replace(at, size, text);
     if (text.size() != size)
         for (auto player = later; player != players_.end(); ++player)
             player->line_at = player->line_at + text.size() - size;
-}
-
-Update Game::take_room()
-{
-    // The oldest is the likeliest to be free: its replies went out first.
-    if (!retired_.empty() && retired_.front().sole_text()) {
-        Update room = std::move(retired_.front());
-        retired_.pop_front();
-        return room;
-    }
-    return Update(std::string());
 }
 
 Games::Games(Options options)
@@ -123,8 +98,11 @@ std::optional<Games::Joined> Games::join(std::uint32_t game_id)
         {
             const std::lock_guard lock(mutex_);
             std::shared_ptr<Game>& slot = games_[game_id];
-            if (!slot)
+            if (!slot) {
                 slot = std::make_shared<Game>(game_id, options_);
+                if (watcher_)
+                    watcher_->game_started(game_id);
+            }
             game = slot;
         }
 
@@ -176,14 +154,23 @@ void Games::forget_if_empty(Game& game)
         return;
     game.closed_ = true;
     const auto entry = games_.find(game.id());
-    if (entry != games_.end() && entry->second.get() == &game)
+    if (entry != games_.end() && entry->second.get() == &game) {
         games_.erase(entry);
+        if (watcher_)
+            watcher_->game_ended(game.id());
+    }
 }
 
 std::size_t Games::game_count() const
 {
     const std::lock_guard lock(mutex_);
     return games_.size();
+}
+
+void Games::watch(GamesWatcher* watcher)
+{
+    const std::lock_guard lock(mutex_);
+    watcher_ = watcher;
 }
 
 } // namespace tarnholt::server

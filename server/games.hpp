@@ -5,13 +5,12 @@
 #pragma once
 
 #include "budget.hpp"
-#include "update.hpp"
+#include "update_text.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,22 @@ struct GameOptions {
 };
 
 class Games;
+
+// Told of the games' lives and of their players. Called from the players' threads, possibly at
+// once; a game's start and end while the list of games is locked, so that they come in the order
+// they happened: it must only note or pass on what it hears.
+class GamesWatcher {
+public:
+    // A game gained its first player.
+    virtual void game_started(std::uint32_t game_id) = 0;
+    // A game lost its last player.
+    virtual void game_ended(std::uint32_t game_id) = 0;
+    // A player joined or left, and the count in Stats says so already.
+    virtual void players_changed() = 0;
+
+protected:
+    ~GamesWatcher() = default;
+};
 
 // One game: its players, their positions, and its current update.
 class Game {
@@ -73,25 +88,14 @@ private:
     // Puts `text` in place of `size` characters of the update at `at`, and moves the lines of the
     // players from `later` on by the difference.
     void replace(std::size_t at, std::size_t size, std::string_view text, std::vector<Player>::iterator later);
-    // An update that only the game holds, to write the next one in.
-    Update take_room();
-
-    // Replies to one turn of the server's loop (up to 128 ready connections) go out before any of
-    // their writes ends, so as many updates may be held at once: that many are kept for reuse, and
-    // never more than a mebibyte of them.
-    static constexpr std::size_t kept_updates = 128;
-    static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
 
     const std::uint32_t id_;
     const GameOptions options_;
     std::mutex mutex_;
     // In ascending id, as an update lists them.
     std::vector<Player> players_;
-    // Always up to date: a join, a move or a leave changes only its player's line. Replies share it.
-    Update update_;
-    // Updates that replies still held when they were replaced, oldest first: the next change is
-    // written in the room of the oldest once no reply holds it any more, instead of a new one.
-    std::deque<Update> retired_;
+    // A join, a move or a leave changes only its player's line.
+    UpdateText update_;
     // Set when the last player left and the game was forgotten: a join that still found it must
     // look again.
     bool closed_ = false;
@@ -117,12 +121,16 @@ public:
 
     std::size_t game_count() const;
 
+    // Tells `watcher` of every game that starts or ends from now on; null for no one.
+    void watch(GamesWatcher* watcher);
+
 private:
     void forget_if_empty(Game& game);
 
     const Options options_;
     mutable std::mutex mutex_;
     std::map<std::uint32_t, std::shared_ptr<Game>> games_;
+    GamesWatcher* watcher_ = nullptr;
     // Wider than a player id so the end of the id range is noticed instead of wrapping to reuse ids.
     std::atomic<std::uint64_t> next_player_id_ = 1;
 };

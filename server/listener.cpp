@@ -1,5 +1,6 @@
 #include "listener.hpp"
 
+#include "deadline.hpp"
 #include "log.hpp"
 #include "session.hpp"
 
@@ -26,34 +27,32 @@ std::string to_text(const tcp::endpoint& endpoint)
     return text.str();
 }
 
-// A peer that vanished without a word (a laptop shut, a network gone) is found by the kernel:
-// keep-alive probes an idle connection, and the user timeout ends one whose data or probes go
-// unanswered. A player who merely stands still answers the probes from its kernel.
+// The kernel's keep-alive finds a peer that vanished while its player stands idle.
 void watch_for_vanished_peer(tcp::socket& socket, std::chrono::seconds idle)
 {
-    if (idle.count() == 0)
+    const std::optional<KeepAlive> keep = keep_alive(idle);
+    if (!keep)
         return;
-    constexpr int probe_interval = 10;
-    constexpr int probes = 6;
     const int fd = socket.native_handle();
     const int on = 1;
-    const int idle_seconds = static_cast<int>(idle.count());
-    const unsigned user_timeout_ms = static_cast<unsigned>(idle_seconds + probe_interval * probes) * 1000u;
+    const int idle_seconds = static_cast<int>(keep->idle.count());
+    const int interval = static_cast<int>(keep->interval.count());
+    const auto user_timeout = static_cast<unsigned>(keep->user_timeout.count());
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe_interval, sizeof probe_interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keep->probes, sizeof keep->probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 } // namespace
 
-Listener::Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& endpoint, const ServerOptions& options)
+Listener::Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& endpoint, std::shared_ptr<SharedState> state)
     : ioc_(ioc)
     , one_thread_(threads == 1)
     , acceptor_(connection_executor())
-    , retry_timer_(acceptor_.get_executor())
-    , state_(std::make_shared<SharedState>(options))
+    , retry_(acceptor_.get_executor())
+    , state_(std::move(state))
 {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -66,11 +65,6 @@ tcp::endpoint Listener::local_endpoint() const
     return acceptor_.local_endpoint();
 }
 
-StatsSnapshot Listener::stats() const
-{
-    return state_->stats().snapshot(state_->games().game_count());
-}
-
 void Listener::run()
 {
     net::dispatch(acceptor_.get_executor(), beast::bind_front_handler(&Listener::accept, shared_from_this()));
@@ -81,14 +75,9 @@ void Listener::stop(std::function<void()> when_all_gone)
     net::post(acceptor_.get_executor(), [self = shared_from_this(), when_all_gone = std::move(when_all_gone)]() mutable {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
-        self->retry_timer_.cancel();
+        self->retry_.cancel();
         self->state_->go_away_all(std::move(when_all_gone));
     });
-}
-
-std::size_t Listener::connection_count() const
-{
-    return state_->connection_count();
 }
 
 net::any_io_executor Listener::connection_executor()
@@ -109,11 +98,8 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket)
     if (!acceptor_.is_open())
         return;
     if (ec) {
-        // Typically out of file descriptors: retrying at once would only spin.
         log_line("accept: " + ec.message());
-        retry_timer_.expires_after(std::chrono::milliseconds(100));
-        retry_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
-        return;
+        return retry_.after_failure([self = shared_from_this()] { self->accept(); });
     }
 
     const tcp::endpoint endpoint = socket.remote_endpoint(ec);
@@ -121,15 +107,16 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket)
     if (ec)
         return accept();
     std::string peer = to_text(endpoint);
+    const net::ip::address network = network_of(endpoint.address());
     // Only this strand adds sessions, so the room seen here is still free when the session takes it.
     const ServerOptions& options = state_->options();
-    switch (state_->admission(endpoint.address())) {
+    switch (state_->admission(network)) {
     case SharedState::Admission::admitted: {
         // Every message is small and waited for: Nagle's delay would only add latency.
         socket.set_option(tcp::no_delay(true), ec);
         watch_for_vanished_peer(socket, options.keepalive_idle);
         auto session = std::make_shared<Session>(std::move(socket), std::move(peer), state_);
-        state_->add(session, endpoint.address());
+        state_->add(session, network);
         session->run();
         break;
     }
@@ -139,7 +126,7 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket)
         break;
     case SharedState::Admission::address_full:
         state_->stats().refused(Refusal::too_many_from_address);
-        log_line("refused " + peer + ": too many connections from " + endpoint.address().to_string() + " (limit "
+        log_line("refused " + peer + ": too many connections from " + network_text(network) + " (limit "
             + std::to_string(options.max_connections_per_address) + ")");
         break;
     }

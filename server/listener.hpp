@@ -1,11 +1,11 @@
 // Accepts connections and hands each one to a session of its own.
 #pragma once
 
+#include "accept_retry.hpp"
 #include "shared_state.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <functional>
@@ -21,12 +21,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // Binds and listens at once, so the caller knows the endpoint works (port 0 picks a free one);
     // throws boost::system::system_error when it cannot. `threads` is how many threads run `ioc`.
-    Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& endpoint, const ServerOptions& options);
+    Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& endpoint, std::shared_ptr<SharedState> state);
 
     tcp::endpoint local_endpoint() const;
-
-    // The counters of every connection so far, and the games now.
-    StatsSnapshot stats() const;
 
     void run();
 
@@ -34,8 +31,6 @@ public:
     // thread. `when_all_gone` runs once the last connection is gone, on the thread that ends it;
     // the io_context then runs out of the listener's work.
     void stop(std::function<void()> when_all_gone = {});
-
-    std::size_t connection_count() const;
 
 private:
     void accept();
@@ -49,7 +44,7 @@ private:
     net::io_context& ioc_;
     const bool one_thread_;
     tcp::acceptor acceptor_;
-    net::steady_timer retry_timer_;
+    AcceptRetry retry_;
     std::shared_ptr<SharedState> state_;
 };
 

@@ -78,7 +78,7 @@ MetricsServer::MetricsServer(net::io_context& ioc, const tcp::endpoint& endpoint
     Limits limits)
     : strand_(net::make_strand(ioc))
     , acceptor_(strand_)
-    , retry_timer_(strand_)
+    , retry_(strand_)
     , text_(std::move(text))
     , limits_(limits)
 {
@@ -103,7 +103,7 @@ void MetricsServer::stop()
     net::post(strand_, [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
-        self->retry_timer_.cancel();
+        self->retry_.cancel();
         for (const std::weak_ptr<MetricsConnection>& connection : self->connections_)
             if (const std::shared_ptr<MetricsConnection> open = connection.lock())
                 open->cut();
@@ -116,12 +116,8 @@ void MetricsServer::accept()
     acceptor_.async_accept(strand_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (!self->acceptor_.is_open())
             return;
-        if (ec) {
-            // Typically out of file descriptors: retrying at once would only spin.
-            self->retry_timer_.expires_after(std::chrono::milliseconds(100));
-            self->retry_timer_.async_wait([self](beast::error_code) { self->accept(); });
-            return;
-        }
+        if (ec)
+            return self->retry_.after_failure([self] { self->accept(); });
         // Beyond the limit a connection is closed unanswered: the socket goes out of scope.
         self->connections_.remove_if([](const std::weak_ptr<MetricsConnection>& c) { return c.expired(); });
         if (self->connections_.size() < self->limits_.max_connections) {

@@ -4,9 +4,10 @@
 // strand, so scrapes never use more than one thread between them.
 #pragma once
 
+#include "accept_retry.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -48,7 +49,7 @@ private:
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_timer_;
+    AcceptRetry retry_;
     const std::function<std::string()> text_;
     const Limits limits_;
     // Touched on the strand only.

@@ -23,11 +23,18 @@ std::string seconds_text(std::chrono::steady_clock::duration duration)
     return text.str();
 }
 
+// The bytes of a frame the server sends with `payload` bytes: the header, unmasked, and the payload.
+std::size_t frame_size(std::size_t payload)
+{
+    return payload + (payload < 126 ? 2 : payload <= 0xffff ? 4 : 10);
+}
+
 } // namespace
 
 Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedState> state)
     : ws_(std::move(socket), static_cast<TransportWatcher&>(*this))
-    , deadline_(ws_.get_executor())
+    , deadline_({state->options().handshake_timeout, state->options().write_timeout, state->options().close_timeout})
+    , timer_(ws_.get_executor())
     , state_(std::move(state))
     , peer_(std::move(peer))
 {
@@ -60,7 +67,7 @@ void Session::on_run()
     ws_.read_message_max(state_->options().max_message_size);
     // One reply, one frame: split into frames of 4 KiB, a long update took as many writes.
     ws_.auto_fragment(false);
-    arm(Deadline::handshake, state_->options().handshake_timeout);
+    arm(deadline_.begin(Deadline::Wait::handshake, Clock::now()));
     request_ = std::make_unique<http::request_parser<http::empty_body>>();
     http::async_read(ws_.next_layer(), buffer_, *request_, beast::bind_front_handler(&Session::on_request, shared_from_this()));
 }
@@ -74,8 +81,6 @@ void Session::on_request(beast::error_code ec, std::size_t)
         return;
     const http::request<http::empty_body> request = request_->release();
     request_.reset();
-    // A client waits for our answer before it sends a frame; anything after the request is not one.
-    buffer_.consume(buffer_.size());
 
     if (websocket::is_upgrade(request) && !is_valid_websocket_key(request[http::field::sec_websocket_key])) {
         log_line("refused " + peer_ + ": handshake: bad Sec-WebSocket-Key");
@@ -91,6 +96,10 @@ void Session::on_request(beast::error_code ec, std::size_t)
         http::async_write(ws_.next_layer(), *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {});
         return;
     }
+    // A client may send its game id with the request, before our answer: the stream reads those
+    // bytes first.
+    ws_.next_layer().put_back(buffer_.cdata());
+    buffer_.consume(buffer_.size());
     ws_.async_accept(request, beast::bind_front_handler(&Session::on_accept, shared_from_this()));
 }
 
@@ -103,7 +112,7 @@ void Session::on_accept(beast::error_code ec)
     // it gets a proper close.
     if (closing_)
         return close(websocket::close_code::going_away);
-    arm(Deadline::join, state_->options().handshake_timeout);
+    arm(deadline_.begin(Deadline::Wait::join, Clock::now()));
     read();
 }
 
@@ -124,11 +133,11 @@ void Session::on_read(beast::error_code ec, std::size_t)
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
     if (!player_)
         return join(message);
-    const Game::Clock::time_point now = Game::Clock::now();
+    const Clock::time_point now = Clock::now();
     const AnswerTimer timer(state_->stats(), now);
     Update update = player_->game->answer(player_->id, message, now);
     forget_message();
-    send(std::move(update));
+    send(std::move(update), now);
 }
 
 void Session::forget_message()
@@ -154,36 +163,34 @@ void Session::join(std::string_view message)
     forget_message();
     player_ = Player{std::move(joined->game), joined->player_id};
     in_game_ = true;
-    state_->stats().player_joined();
+    state_->player_joined();
     log_line("join game " + std::to_string(*game_id) + " player " + std::to_string(player_->id) + " from "
         + peer_);
-    send(Update(std::move(joined->welcome)));
+    send(Update(std::move(joined->welcome)), Clock::now());
 }
 
-void Session::send(Update reply)
+void Session::send(Update reply, Clock::time_point now)
 {
-    // The write deadline is armed once and checks for itself whether a write is pending, so a
-    // reply costs no timer of its own.
-    writing_ = true;
-    if (deadline_kind_ != Deadline::write) {
-        writes_at_deadline_ = writes_begun_;
-        arm(Deadline::write, state_->options().write_timeout);
-    }
+    // The write deadline is armed once for a train of replies, so a reply costs no timer of its own.
+    arm(deadline_.write_begins(now));
     // The reply must outlive its write, so the session holds it while the socket has not taken it.
     reply_ = std::move(reply);
     const std::uint64_t writes_before = writes_begun_;
+    sending_ = true;
     ws_.async_write(net::buffer(*reply_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
-    // Taken whole by the one write this began, as nearly every reply is: the stream reads those
-    // bytes no more, and the game may write its next update where this one stands instead of
-    // copying it. A write that waits (for the socket, or behind a close) keeps its reply.
-    if (writes_begun_ == writes_before + 1 && ws_.next_layer().wrote_whole())
+    sending_ = false;
+    // Its whole frame taken by the one write this began, as nearly every reply is: the stream
+    // reads those bytes no more, and the game may write its next update where this one stands
+    // instead of copying it. A write that waits (for the socket, or behind a close) keeps its
+    // reply, and so does one whose frame goes out in pieces: the rest is read later.
+    if (writes_begun_ == writes_before + 1 && ws_.next_layer().taken_at_once() == frame_size(reply_->size()))
         reply_.reset();
 }
 
 void Session::on_write(beast::error_code ec, std::size_t)
 {
     reply_.reset();
-    writing_ = false;
+    deadline_.written();
     if (ec)
         return fail(ec, "write");
     if (closing_)
@@ -225,8 +232,13 @@ void Session::on_go_away()
 
 void Session::before_transport(bool write)
 {
-    if (write)
+    if (write) {
         ++writes_begun_;
+        // A reply's later piece: its write moved on. Its first is timed by send(), with the time
+        // it read already.
+        if (!sending_)
+            deadline_.progress(Clock::now());
+    }
     // The stream writes its close frame or tears down only once it is no longer open.
     if (handshake_done_ && !ws_.is_open())
         closing();
@@ -234,9 +246,9 @@ void Session::before_transport(bool write)
 
 void Session::closing()
 {
-    if (deadline_kind_ == Deadline::close)
+    if (deadline_.waiting_for() == Deadline::Wait::close)
         return;
-    arm(Deadline::close, state_->options().close_timeout);
+    arm(deadline_.begin(Deadline::Wait::close, Clock::now()));
     leave_game();
 }
 
@@ -247,17 +259,16 @@ void Session::leave_game()
     in_game_ = false;
     state_->games().leave(*player_->game, player_->id);
     log_line("leave game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id));
-    state_->stats().player_left();
+    state_->player_left();
 }
 
-void Session::arm(Deadline deadline, std::chrono::steady_clock::duration after)
+void Session::arm(std::optional<Clock::time_point> at)
 {
-    if (deadline_kind_ == Deadline::close)
+    if (!at)
         return;
-    deadline_kind_ = deadline;
-    deadline_.expires_after(after);
+    timer_.expires_at(*at);
     // Weak, so that a connection which ends in time lets the session go at once.
-    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
         if (const std::shared_ptr<Session> self = weak.lock())
             self->on_deadline(ec);
     });
@@ -265,35 +276,30 @@ void Session::arm(Deadline deadline, std::chrono::steady_clock::duration after)
 
 void Session::on_deadline(beast::error_code ec)
 {
-    // Cancelled, or expired just before it was set anew: a later wait decides.
-    if (ec || deadline_.expiry() > std::chrono::steady_clock::now())
+    // Cancelled: the timer was set anew.
+    if (ec)
         return;
+    const Deadline::Expiry expiry = deadline_.expired(Clock::now());
+    if (expiry.again)
+        return arm(expiry.again);
     const ServerOptions& options = state_->options();
-    switch (deadline_kind_) {
-    case Deadline::none:
+    switch (expiry.ran_out) {
+    case Deadline::Wait::none:
         return;
-    case Deadline::handshake:
+    case Deadline::Wait::handshake:
         log_line("refused " + peer_ + ": handshake: not done within " + seconds_text(options.handshake_timeout));
         closing_ = true;
         return cut();
-    case Deadline::join:
+    case Deadline::Wait::join:
         return refuse(Refusal::no_game_id, {websocket::close_code::policy_error, "no game id"},
             "no game id within " + seconds_text(options.handshake_timeout));
-    case Deadline::write:
-        if (!writing_) {
-            deadline_kind_ = Deadline::none;
-            return;
-        }
-        if (writes_begun_ != writes_at_deadline_) {
-            writes_at_deadline_ = writes_begun_;
-            return arm(Deadline::write, options.write_timeout);
-        }
+    case Deadline::Wait::write:
         log_line("dropped game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id)
             + ": write: no progress for " + seconds_text(options.write_timeout));
         closing_ = true;
         leave_game();
         return cut();
-    case Deadline::close:
+    case Deadline::Wait::close:
         return cut();
     }
 }

@@ -1,9 +1,10 @@
 // One player's connection: the WebSocket handshake, the join, then one state update for every
-// message, strictly in turn, until either side closes. Every wait of the server is bounded: the
+// message, strictly in turn, until either side closes. Every wait is bounded (deadline.hpp): the
 // opening handshake and the wait for the game id by the handshake timeout, a reply's write by the
 // write timeout, and every close, whoever starts it, by the close timeout.
 #pragma once
 
+#include "deadline.hpp"
 #include "shared_state.hpp"
 #include "watched_socket.hpp"
 
@@ -42,8 +43,7 @@ private:
         std::uint32_t id;
     };
 
-    // What the deadline timer bounds at the moment; a close, once begun, is never replaced.
-    enum class Deadline { none, handshake, join, write, close };
+    using Clock = Deadline::Clock;
 
     void on_run();
     void on_request(beast::error_code ec, std::size_t bytes);
@@ -53,7 +53,7 @@ private:
     void join(std::string_view message);
     // Drops the message read, and the room a long one took.
     void forget_message();
-    void send(Update reply);
+    void send(Update reply, Clock::time_point now);
     void on_write(beast::error_code ec, std::size_t bytes);
     void refuse(Refusal refusal, const websocket::close_reason& reason, const std::string& why);
     void close(const websocket::close_reason& reason);
@@ -63,7 +63,8 @@ private:
     // within the close timeout.
     void closing();
     void leave_game();
-    void arm(Deadline deadline, std::chrono::steady_clock::duration after);
+    // Sets the timer to `at`, if anything.
+    void arm(std::optional<Clock::time_point> at);
     void on_deadline(beast::error_code ec);
     void cut();
     // Logs why the connection ended, unless it ended normally; the destructor does the rest.
@@ -74,7 +75,8 @@ private:
     static constexpr std::size_t kept_read_capacity = 1536;
 
     websocket::stream<WatchedSocket> ws_;
-    net::steady_timer deadline_;
+    Deadline deadline_;
+    net::steady_timer timer_;
     beast::flat_buffer buffer_;
     // Only while the opening handshake is read, then freed.
     std::unique_ptr<http::request_parser<http::empty_body>> request_;
@@ -84,11 +86,10 @@ private:
     std::shared_ptr<SharedState> state_;
     const std::string peer_;
     std::optional<Player> player_;
-    Deadline deadline_kind_ = Deadline::none;
-    // Writes begun on the socket: the write deadline sees from it whether a reply moved on.
+    // Writes begun on the socket: send() sees from it whether its reply went out in one.
     std::uint64_t writes_begun_ = 0;
-    std::uint64_t writes_at_deadline_ = 0;
-    bool writing_ = false;
+    // While send() begins a reply's write, which it times itself.
+    bool sending_ = false;
     bool handshake_done_ = false;
     bool in_game_ = false;
     bool closing_ = false;

@@ -2,9 +2,27 @@
 
 #include "session.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace tarnholt::server {
+
+boost::asio::ip::address network_of(const boost::asio::ip::address& peer)
+{
+    if (!peer.is_v6())
+        return peer;
+    const boost::asio::ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes);
+}
+
+std::string network_text(const boost::asio::ip::address& network)
+{
+    return network.is_v6() ? network.to_string() + "/64" : network.to_string();
+}
 
 SharedState::SharedState(ServerOptions options)
     : options_(options)
@@ -12,22 +30,22 @@ SharedState::SharedState(ServerOptions options)
 {
 }
 
-SharedState::Admission SharedState::admission(const boost::asio::ip::address& address) const
+SharedState::Admission SharedState::admission(const boost::asio::ip::address& network) const
 {
     const std::lock_guard lock(mutex_);
     if (sessions_.size() >= options_.max_connections)
         return Admission::server_full;
-    const auto from_address = per_address_.find(address);
-    if (from_address != per_address_.end() && from_address->second >= options_.max_connections_per_address)
+    const auto from_network = per_network_.find(network);
+    if (from_network != per_network_.end() && from_network->second >= options_.max_connections_per_address)
         return Admission::address_full;
     return Admission::admitted;
 }
 
-void SharedState::add(const std::shared_ptr<Session>& session, const boost::asio::ip::address& address)
+void SharedState::add(const std::shared_ptr<Session>& session, const boost::asio::ip::address& network)
 {
     const std::lock_guard lock(mutex_);
-    sessions_.emplace(session.get(), Entry{session, address});
-    ++per_address_[address];
+    sessions_.emplace(session.get(), Entry{session, network});
+    ++per_network_[network];
 }
 
 void SharedState::remove(Session* session)
@@ -38,15 +56,42 @@ void SharedState::remove(Session* session)
         const auto entry = sessions_.find(session);
         if (entry == sessions_.end())
             return;
-        const auto from_address = per_address_.find(entry->second.address);
-        if (--from_address->second == 0)
-            per_address_.erase(from_address);
+        const auto from_network = per_network_.find(entry->second.network);
+        if (--from_network->second == 0)
+            per_network_.erase(from_network);
         sessions_.erase(entry);
         if (sessions_.empty())
             when_all_gone = std::move(when_all_gone_);
     }
     if (when_all_gone)
         when_all_gone();
+}
+
+void SharedState::player_joined()
+{
+    stats_.player_joined();
+    if (GamesWatcher* watcher = watcher_.load(std::memory_order_acquire))
+        watcher->players_changed();
+}
+
+void SharedState::player_left()
+{
+    stats_.player_left();
+    if (GamesWatcher* watcher = watcher_.load(std::memory_order_acquire))
+        watcher->players_changed();
+}
+
+void SharedState::watch(GamesWatcher* watcher)
+{
+    games_.watch(watcher);
+    watcher_.store(watcher, std::memory_order_release);
+}
+
+void SharedState::tell_no_one()
+{
+    watch(nullptr);
+    const std::lock_guard lock(mutex_);
+    when_all_gone_ = nullptr;
 }
 
 std::size_t SharedState::connection_count() const

@@ -7,11 +7,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace tarnholt::server {
@@ -23,7 +25,8 @@ struct ServerOptions {
     // Commands are a few bytes; a larger message closes the connection with 1009.
     std::size_t max_message_size = 1024;
     std::size_t max_connections = 1000;
-    // One host cannot take every place: more connections from one address are cut at once.
+    // One host cannot take every place: more connections from one address (an IPv6 /64) are cut
+    // at once.
     std::size_t max_connections_per_address = 64;
     // Bounds the opening handshake, and then again the wait for the game id.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
@@ -35,6 +38,13 @@ struct ServerOptions {
     std::chrono::seconds keepalive_idle = std::chrono::seconds(60);
 };
 
+// What the limit per address counts by: an IPv4 address, or an IPv6 peer's /64 network, since one
+// host usually holds a whole /64. An IPv4 peer of a dual-stack listener (::ffff:192.0.2.1) counts
+// as its IPv4 address.
+boost::asio::ip::address network_of(const boost::asio::ip::address& peer);
+// "192.0.2.1", "2001:db8:1:2::/64".
+std::string network_text(const boost::asio::ip::address& network);
+
 class SharedState {
 public:
     enum class Admission { admitted, server_full, address_full };
@@ -44,10 +54,21 @@ public:
     const ServerOptions& options() const { return options_; }
     Games& games() { return games_; }
     Stats& stats() { return stats_; }
+    // The counters of every connection so far, and the games now.
+    StatsSnapshot snapshot() const { return stats_.snapshot(games_.game_count()); }
 
-    // Whether a connection from `address` may open now.
-    Admission admission(const boost::asio::ip::address& address) const;
-    void add(const std::shared_ptr<Session>& session, const boost::asio::ip::address& address);
+    // A player joined its game, or left it: counted, and told to the watcher.
+    void player_joined();
+    void player_left();
+    // Tells `watcher` of the games and their players from now on.
+    void watch(GamesWatcher* watcher);
+    // Tells no one any more: neither the watcher nor what go_away_all() was to run. For the end
+    // of a server whose last sessions may outlive what they would tell.
+    void tell_no_one();
+
+    // Whether a connection from `network` (network_of() its peer) may open now.
+    Admission admission(const boost::asio::ip::address& network) const;
+    void add(const std::shared_ptr<Session>& session, const boost::asio::ip::address& network);
     void remove(Session* session);
     std::size_t connection_count() const;
 
@@ -59,7 +80,7 @@ private:
     struct Entry {
         // Weak: a session lives as long as its own operations, not as long as the server.
         std::weak_ptr<Session> session;
-        boost::asio::ip::address address;
+        boost::asio::ip::address network;
     };
 
     const ServerOptions options_;
@@ -67,8 +88,9 @@ private:
     Stats stats_;
     mutable std::mutex mutex_;
     std::unordered_map<Session*, Entry> sessions_;
-    std::unordered_map<boost::asio::ip::address, std::size_t> per_address_;
+    std::unordered_map<boost::asio::ip::address, std::size_t> per_network_;
     std::function<void()> when_all_gone_;
+    std::atomic<GamesWatcher*> watcher_ = nullptr;
 };
 
 } // namespace tarnholt::server

@@ -61,6 +61,7 @@ public:
 
     // `games` comes from the games themselves, which know how many there are.
     StatsSnapshot snapshot(std::uint64_t games) const;
+    std::uint64_t players() const { return players_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::uint64_t> connections_{0};

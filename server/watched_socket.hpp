@@ -1,11 +1,11 @@
 // A TCP socket that tells its owner before every read, write and teardown the WebSocket stream
-// above it starts. When the stream fails a connection by itself (a close frame from the peer, a
+// above it starts, and that gives the stream first what was read before it took over. When the stream fails a connection by itself (a close frame from the peer, a
 // protocol error) it writes its close frame and waits for the peer's end of the stream without
 // any timer and without telling anyone; this is the one place where that shows.
 //
-// It also says whether the last write was taken by the kernel whole as it began: a write is tried
-// at once (as Asio itself would, speculatively), and only what the kernel does not take waits for
-// the socket. Its completion still comes later, never from within the call that began it.
+// It also says how much of the last write the kernel took as it began: a write is tried at once
+// (as Asio itself would, speculatively), and only what the kernel does not take waits for the
+// socket. Its completion still comes later, never from within the call that began it.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -13,6 +13,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <string>
 #include <utility>
 
 namespace tarnholt::server {
@@ -49,11 +50,23 @@ public:
 
     void before_teardown() { watcher_->before_transport(false); }
 
+    // Bytes read from the socket before the stream took it over (a frame that came with the
+    // opening handshake): the stream's next reads take them before anything from the socket.
+    void put_back(net::const_buffer bytes) { unread_.assign(static_cast<const char*>(bytes.data()), bytes.size()); }
+
     template <class MutableBuffers, class Handler>
-    auto async_read_some(const MutableBuffers& buffers, Handler&& handler)
+    void async_read_some(const MutableBuffers& buffers, Handler&& handler)
     {
         watcher_->before_transport(false);
-        return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+        if (unread_.empty())
+            return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+        const std::size_t taken = net::buffer_copy(buffers, net::buffer(unread_));
+        unread_.erase(0, taken);
+        if (unread_.empty())
+            std::string().swap(unread_);
+        // Completed as a read from the socket would be, never from within this call: an empty
+        // read finishes without a system call.
+        socket_.async_read_some(net::mutable_buffer(), boost::beast::bind_handler(std::forward<Handler>(handler), boost::system::error_code(), taken));
     }
 
     template <class ConstBuffers, class Handler>
@@ -63,24 +76,26 @@ public:
         boost::system::error_code ec;
         const std::size_t written = socket_.write_some(buffers, ec);
         if (ec == net::error::would_block || ec == net::error::try_again) {
-            wrote_whole_ = false;
+            taken_at_once_ = 0;
             socket_.async_write_some(buffers, std::forward<Handler>(handler));
             return;
         }
-        wrote_whole_ = !ec && written == net::buffer_size(buffers);
+        taken_at_once_ = ec ? 0 : written;
         // Completed as Asio completes a write it did at once: an empty write finishes without a
         // system call, and its operation's memory is recycled like every read's. A post would
         // allocate anew for each reply while a turn's replies wait to complete.
         socket_.async_write_some(net::const_buffer(), boost::beast::bind_handler(std::forward<Handler>(handler), ec, written));
     }
 
-    // Whether the kernel took every byte of the last write as it began.
-    bool wrote_whole() const { return wrote_whole_; }
+    // The bytes the kernel took of the last write as it began. A write of a long frame is only
+    // its first piece (Asio hands at most 64 KiB to each), so this says nothing of the rest.
+    std::size_t taken_at_once() const { return taken_at_once_; }
 
 private:
     tcp::socket socket_;
     TransportWatcher* watcher_;
-    bool wrote_whole_ = false;
+    std::string unread_;
+    std::size_t taken_at_once_ = 0;
 };
 
 // Found by the WebSocket stream through argument-dependent lookup.

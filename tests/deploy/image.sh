@@ -35,9 +35,14 @@ fail() {
 
 echo "== scripts/image, twice"
 export SOURCE_DATE_EPOCH=1700000000
-"$source/scripts/image" "$debs" "$work/first" >/dev/null
-"$source/scripts/image" "$debs" "$work/second" >/dev/null
-archive=$(echo "$work"/first/tarnholt-server-*.oci.tar)
+# Without a package from the packaging test, the first run makes one in this test's own folders.
+shopt -s nullglob
+packages=("$debs"/tarnholt-server_*.deb)
+((${#packages[@]})) || debs=$work/debs
+"$source/scripts/image" "$debs" "$work/first" "$work/build" >/dev/null
+"$source/scripts/image" "$debs" "$work/second" "$work/build" >/dev/null
+archive=("$work"/first/tarnholt-server-*.oci.tar)
+archive=${archive[0]}
 cmp -s "$archive" "$work/second/$(basename "$archive")" || fail "two builds of the image differ"
 echo "$(basename "$archive"): $(du -k "$archive" | cut -f1) KiB"
 

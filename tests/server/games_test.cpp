@@ -291,3 +291,32 @@ TEST(Games, GamesPlayedFromSeveralThreadsAtOnceKeepEveryMove)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateText, AHeldTextNeverChangesAndOneLetGoIsWrittenAgain)
+{
+    using tarnholt::server::UpdateText;
+    UpdateText text("7\n(1)350:250");
+    Update first = text.current();
+    // Held by a reply: the change is written in a new text, and the reply keeps what it was given.
+    text.replace(5, 3, "355");
+    EXPECT_EQ(*first, "7\n(1)350:250");
+    EXPECT_EQ(text.view(), "7\n(1)355:250");
+
+    // Its reply gone, the first text is the room of the next change made while another is held.
+    const std::string* room = first.get();
+    first.reset();
+    const Update second = text.current();
+    text.replace(5, 3, "360");
+    EXPECT_EQ(text.current().get(), room);
+    EXPECT_EQ(*second, "7\n(1)355:250");
+    EXPECT_EQ(text.view(), "7\n(1)360:250");
+
+    // Held by no one but the game: changed where it stands.
+    text.replace(9, 3, "2");
+    EXPECT_EQ(text.current().get(), room);
+    EXPECT_EQ(text.view(), "7\n(1)360:2");
+}
+
+} // namespace

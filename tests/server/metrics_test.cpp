@@ -20,7 +20,6 @@ namespace {
 
 using namespace tarnholt::test;
 namespace http = beast::http;
-using tarnholt::server::Listener;
 using tarnholt::server::MetricsServer;
 
 constexpr char address[] = "127.0.0.151";

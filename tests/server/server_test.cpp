@@ -1,7 +1,7 @@
 // The server over loopback, run in-process, with plain WebSocket clients: the game as players see
 // it, and hostile clients that must not disturb anyone else.
 
-#include "listener.hpp"
+#include "shared_state.hpp"
 #include "tarnholt/protocol.hpp"
 #include "table.hpp"
 #include "test_client.hpp"
@@ -14,9 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <source_location>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,7 +30,7 @@
 namespace {
 
 using namespace tarnholt::test;
-using tarnholt::server::Listener;
+using tarnholt::server::AddOn;
 using tarnholt::server::ServerOptions;
 
 // What a bounded wait allows beyond the timeout it checks: far more than any healthy delay.
@@ -219,6 +225,18 @@ TEST(Server, PlayersWhoShareAReplySeeItExactWhileAnotherMoves)
     EXPECT_EQ(players[0]->exchange("x"), "7\n(1)350:250\n(2)350:250\n(3)350:250\n(4)1856:250");
 }
 
+// The most a TCP socket's send buffer grows to on this host.
+std::size_t largest_send_buffer()
+{
+    std::ifstream settings("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t most = 0;
+    if (settings >> least >> initial >> most)
+        return most;
+    return std::size_t{64} << 20;
+}
+
 TEST(Server, AReplyThatWaitsForItsReaderKeepsItsBytesWhileAnotherMoves)
 {
     // A reader asks for thousands of long updates at once and reads none: the server's write to it
@@ -243,8 +261,9 @@ TEST(Server, AReplyThatWaitsForItsReaderKeepsItsBytesWhileAnotherMoves)
     ASSERT_EQ(walker.exchange("7"), "(202)350:250");
     const std::string walker_at = at_rest + "\n(201)350:250\n(202)350:";
 
-    // Some 13 MB of replies: more than the socket buffers on the way hold (4 MiB at most here).
-    constexpr std::size_t asked = 5000;
+    // Twice as many replies as the server's send buffer holds at its largest, and more: the
+    // reader's receive buffer is small.
+    const std::size_t asked = 2 * largest_send_buffer() / (walker_at.size() + 8) + 1000;
     const std::uint64_t answered_before = server.exchanges();
     const std::string commands = command_frames("x", asked);
     ASSERT_FALSE(reader.run([&](auto done) { net::async_write(reader.socket(), net::buffer(commands), done); }));
@@ -270,6 +289,78 @@ TEST(Server, AReplyThatWaitsForItsReaderKeepsItsBytesWhileAnotherMoves)
         walked = y;
     }
     EXPECT_EQ(walked, 149.5) << "the last replies show the walk";
+}
+
+// Whether this process may hold `count` descriptors, after taking every one the system allows.
+bool may_open_files(rlim_t count)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= count);
+}
+
+TEST(Server, RepliesOverSixtyFourKibibytesArriveWholeWhileOthersMove)
+{
+    // A game of 4,000 players, each a step right and a step down from the start, so that every
+    // line is as long as "\n(1234)350.12346:250.12346" and every update over 100 KB: a socket
+    // takes such a reply in several writes of at most 64 KiB. Three readers ask for it again and
+    // again while a walker, listed last, walks up: a reply changed or freed before its last piece
+    // was written would show in the end of what they read.
+    constexpr std::size_t crowd_size = 4000;
+    if (!may_open_files(2 * crowd_size + 100))
+        GTEST_SKIP() << "the open-file limit is below " << 2 * crowd_size + 100;
+    ServerOptions options = unlimited();
+    options.games.step = 0.1234567f;
+    options.games.max_players_per_game = crowd_size + 10;
+    options.max_connections = crowd_size + 10;
+    options.max_connections_per_address = crowd_size + 10;
+    options.close_timeout = std::chrono::milliseconds(500);
+    TestServer server("127.0.1.1", options);
+    Crowd crowd(server.endpoint(), "7", crowd_size, {"right", "down"});
+    ASSERT_EQ(crowd.ready(), crowd_size);
+    std::vector<std::unique_ptr<TestClient>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<TestClient>(server.endpoint()));
+        ASSERT_EQ(readers.back()->exchange("7").front(), '(');
+    }
+    TestClient walker(server.endpoint());
+    const std::string walker_id = std::to_string(crowd_size + 4);
+    ASSERT_EQ(walker.exchange("7"), "(" + walker_id + ")350:250");
+    const std::string before_walker = walker.exchange("x");
+    const std::string walker_at = "\n(" + walker_id + ")350:";
+    ASSERT_TRUE(before_walker.ends_with(walker_at + "250"));
+    ASSERT_GT(before_walker.size(), 100'000u);
+    const std::string others = before_walker.substr(0, before_walker.size() - 3);
+
+    auto read = [&others](TestClient& reader, std::string& problem) {
+        float walked = 250;
+        for (int i = 0; i < 200; ++i) {
+            const std::string reply = reader.exchange("x");
+            const std::string_view walker_y = std::string_view(reply).substr(std::min(reply.size(), others.size()));
+            const std::optional<float> y = tarnholt::protocol::read_float(walker_y);
+            if (!reply.starts_with(others) || !y || *y > walked || walker_y != tarnholt::protocol::format_coordinate(*y)) {
+                problem = "reply " + std::to_string(i) + " of " + std::to_string(reply.size()) + " bytes ends in '"
+                    + std::string(reply.substr(reply.size() - std::min<std::size_t>(reply.size(), 40))) + "'";
+                return;
+            }
+            walked = *y;
+        }
+    };
+    std::vector<std::string> problems(readers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back(read, std::ref(*readers[i]), std::ref(problems[i]));
+    bool walked_whole = true;
+    for (int step = 0; step < 400 && walked_whole; ++step)
+        walked_whole = walker.exchange("up").starts_with(others.substr(0, others.size() - walker_at.size()));
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(walked_whole);
+    for (const std::string& problem : problems)
+        EXPECT_EQ(problem, "");
 }
 
 TEST(Server, GamesPlayedFromTwoThreadsKeepEveryMove)
@@ -569,6 +660,24 @@ TEST(HostileClient, AReplyThatCannotBeWrittenEndsTheConnectionAfterTheWriteTimeo
     EXPECT_EQ(witness.exchange("x").find("(32)"), std::string::npos) << "the stuck player left";
 }
 
+// The keep-alive probes the kernel has sent from every socket of this network namespace.
+std::optional<std::uint64_t> keepalive_probes_sent()
+{
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:"))
+            continue;
+        std::istringstream name_list(names);
+        std::istringstream value_list(values);
+        for (std::string name, value; name_list >> name && value_list >> value;)
+            if (name == "TCPKeepAlive")
+                return std::stoull(value);
+    }
+    return std::nullopt;
+}
+
 TEST(Server, AnIdlePlayerOutlastsEveryTimeout)
 {
     ServerOptions options;
@@ -581,8 +690,11 @@ TEST(Server, AnIdlePlayerOutlastsEveryTimeout)
     ASSERT_EQ(idle.exchange("7"), "(1)350:250");
     ASSERT_EQ(idle.exchange("up"), "7\n(1)350:245");
 
-    // Reads nothing between its commands, as the client does; a keep-alive probe comes and is answered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Reads nothing between its commands, as the client does, until a keep-alive probe has gone
+    // out, a second after its last reply; its kernel answers it, and the player is still served.
+    const std::optional<std::uint64_t> probes = keepalive_probes_sent();
+    ASSERT_TRUE(probes) << "the kernel does not count its keep-alive probes";
+    EXPECT_TRUE(eventually(wait_limit, [&] { return keepalive_probes_sent() > probes; }));
     EXPECT_EQ(idle.exchange("up"), "7\n(1)350:240");
 }
 
@@ -595,6 +707,189 @@ TEST(Server, AnExceptionInAHandlerEndsNoGame)
     net::post(server.io_context(), [] { throw std::runtime_error("a handler failed"); });
     EXPECT_EQ(player.exchange("up"), "7\n(1)350:245");
     EXPECT_EQ(TestClient(server.endpoint()).exchange("7"), "(2)350:250");
+}
+
+TEST(HostileClient, AGameIdSentWithTheHandshakeIsServed)
+{
+    // Not what RFC 6455 allows (a client waits for the 101 before it sends a frame), but harmless:
+    // the frames that come with the request are read as if they came after our answer.
+    ServerOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(500);
+    TestServer server("127.0.1.2", options);
+    auto check = [&server](std::string_view frames, std::string_view replies,
+                     std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        net::io_context ioc;
+        tcp::socket socket(ioc);
+        ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) { socket.async_connect(server.endpoint(), done); }));
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.1.2\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+            + std::string(frames);
+        ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) { net::async_write(socket, net::buffer(request), done); }));
+        std::string response;
+        ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) {
+            net::async_read_until(socket, net::dynamic_buffer(response), "\r\n\r\n", done);
+        }));
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 101 ")) << response;
+        response.erase(0, response.find("\r\n\r\n") + 4);
+        if (response.size() < replies.size()) {
+            std::string rest(replies.size() - response.size(), '\0');
+            ASSERT_FALSE(run_bounded(ioc, socket, [&](auto done) { net::async_read(socket, net::buffer(rest), done); }));
+            response += rest;
+        }
+        EXPECT_EQ(response, replies);
+    };
+    // The server's frames, unmasked: the opcode of text, the length, the payload.
+    check(text_frame_header(1) + "7", "\x81\x0a(1)350:250");
+    check(text_frame_header(1) + "8" + text_frame_header(2) + "up", "\x81\x0a(2)350:250\x81\x0c" "8\n(2)350:245");
+}
+
+// An add-on that notes what it is told, for the test to read from its own thread.
+class NotingAddOn : public AddOn {
+public:
+    void listening(const tcp::endpoint& game_port) override { note("listening " + std::to_string(game_port.port())); }
+    void game_started(std::uint32_t game_id) override { note("started " + std::to_string(game_id)); }
+    void game_ended(std::uint32_t game_id) override { note("ended " + std::to_string(game_id)); }
+    void players(std::uint64_t joined) override
+    {
+        const std::lock_guard lock(mutex_);
+        joined_ = joined;
+    }
+    void stopping(std::function<void()> done) override
+    {
+        note("stopping");
+        if (finishes_at_once_)
+            return done();
+        const std::lock_guard lock(mutex_);
+        done_ = std::move(done);
+    }
+
+    explicit NotingAddOn(bool finishes_at_once = true)
+        : finishes_at_once_(finishes_at_once)
+    {
+    }
+    std::vector<std::string> events() const
+    {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::uint64_t joined() const
+    {
+        const std::lock_guard lock(mutex_);
+        return joined_;
+    }
+    // Ends its part of the stop, once it was asked to; false when it was not.
+    bool finish()
+    {
+        std::function<void()> done;
+        {
+            const std::lock_guard lock(mutex_);
+            done = std::move(done_);
+        }
+        if (done)
+            done();
+        return static_cast<bool>(done);
+    }
+
+private:
+    void note(std::string event)
+    {
+        const std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+
+    const bool finishes_at_once_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::uint64_t joined_ = 0;
+    std::function<void()> done_;
+};
+
+TEST(ServerAddOn, HearsTheGamePortTheGamesAndTheirPlayers)
+{
+    NotingAddOn add_on;
+    TestServer server("127.0.1.3", {}, std::nullopt, &add_on);
+    const std::string port = std::to_string(server.endpoint().port());
+    auto player = [&server](std::string_view game) {
+        auto client = std::make_unique<TestClient>(server.endpoint());
+        EXPECT_EQ(client->exchange(game).front(), '(');
+        return client;
+    };
+    auto first = player("7");
+    auto second = player("7");
+    auto third = player("8");
+    EXPECT_TRUE(eventually(wait_limit, [&] { return add_on.joined() == 3; }));
+    EXPECT_EQ(add_on.events(), (std::vector<std::string>{"listening " + port, "started 7", "started 8"}));
+
+    first->close();
+    EXPECT_TRUE(eventually(wait_limit, [&] { return add_on.joined() == 2; }));
+    second->close();
+    EXPECT_TRUE(eventually(wait_limit, [&] { return add_on.events().size() == 4; }));
+    third->close();
+    EXPECT_TRUE(eventually(wait_limit, [&] { return add_on.joined() == 0 && add_on.events().size() == 5; }));
+    EXPECT_EQ(add_on.events(),
+        (std::vector<std::string>{"listening " + port, "started 7", "started 8", "ended 7", "ended 8"}));
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(add_on.events().back(), "stopping");
+}
+
+TEST(ServerStop, WaitsForEachAddOnsPartOrItsLastDeadline)
+{
+    ServerOptions options;
+    options.close_timeout = std::chrono::seconds(2);
+    // `finish` ends the add-on's part once the connections are gone, or never.
+    auto check = [&options](bool finish, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        NotingAddOn late(false);
+        TestServer server("127.0.1.4", options, std::nullopt, &late);
+        TestClient player(server.endpoint());
+        ASSERT_EQ(player.exchange("7"), "(1)350:250");
+
+        server.begin_stop();
+        EXPECT_EQ(player.receive(), "closed 1001");
+        EXPECT_TRUE(eventually(wait_limit, [&] { return server.connection_count() == 0; }));
+        EXPECT_FALSE(server.stopped()) << "the add-on's part is not done";
+        if (finish) {
+            EXPECT_TRUE(late.finish());
+        }
+        // The last deadline ends a stop whose add-on never finishes: the close timeout and a second.
+        EXPECT_TRUE(server.wait_until_stopped(options.close_timeout + std::chrono::seconds(1) + margin));
+    };
+    check(true);
+    check(false);
+}
+
+TEST(ServerStop, AServerCutShortEndsItsLastSessionsTellingNoOne)
+{
+    // As the last deadline does, with players still in their games: the io_context stops, and its
+    // end ends the sessions it still holds, whose leaves must reach nothing that is gone.
+    NotingAddOn add_on;
+    auto server = std::make_unique<TestServer>("127.0.1.4", ServerOptions{}, std::nullopt, &add_on);
+    std::vector<std::unique_ptr<TestClient>> players;
+    for (int i = 0; i < 4; ++i) {
+        players.push_back(std::make_unique<TestClient>(server->endpoint()));
+        ASSERT_EQ(players.back()->exchange(i % 2 ? "7" : "8").front(), '(');
+    }
+    EXPECT_FALSE(server->wait_until_stopped(std::chrono::seconds(0)));
+    server.reset();
+    EXPECT_EQ(players.front()->receive().substr(0, 7), "error: ");
+}
+
+TEST(Admission, CountsIPv4PeersByAddressAndIPv6PeersByTheirSlash64)
+{
+    auto check = [](const char* peer, std::string_view network, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        using namespace tarnholt::server;
+        EXPECT_EQ(network_text(network_of(net::ip::make_address(peer))), network);
+    };
+    check("192.0.2.1", "192.0.2.1");
+    check("127.0.1.9", "127.0.1.9");
+    check("2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64");
+    check("2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64");
+    check("2001:db8:1:3::1", "2001:db8:1:3::/64");
+    check("::1", "::/64");
+    // An IPv4 peer of a dual-stack listener.
+    check("::ffff:192.0.2.1", "192.0.2.1");
 }
 
 TEST(WebSocketKey, OnlyTheBase64OfSixteenBytesIsValid)

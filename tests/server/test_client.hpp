@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnholt::test {
 
@@ -181,5 +184,80 @@ inline bool stall_replies(TestClient& client)
     client.io_context().run_for(wait_limit);
     return stalled;
 }
+
+// Players who join `game`, send each of `moves` in turn, each after the reply to the one before,
+// and then stay idle, connected until the crowd goes: each makes every update of that game
+// longer. They connect a few at a time, all on one thread, so that a crowd of thousands costs no
+// more than its sockets.
+class Crowd {
+public:
+    Crowd(const tcp::endpoint& server, std::string_view game, std::size_t count, std::vector<std::string> moves = {})
+        : server_(server)
+        , messages_(std::move(moves))
+    {
+        messages_.insert(messages_.begin(), std::string(game));
+        members_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            members_.push_back(std::make_unique<Member>(ioc_));
+        constexpr std::size_t at_once = 64;
+        for (std::size_t i = 0; i < std::min(at_once, count); ++i)
+            start_next();
+        ioc_.run_for(std::chrono::seconds(60));
+    }
+
+    // How many got every reply.
+    std::size_t ready() const { return ready_; }
+
+private:
+    struct Member {
+        explicit Member(net::io_context& ioc)
+            : ws(ioc)
+        {
+        }
+        websocket::stream<tcp::socket> ws;
+        beast::flat_buffer buffer;
+    };
+
+    void start_next()
+    {
+        if (started_ == members_.size())
+            return;
+        Member& member = *members_[started_++];
+        member.ws.next_layer().async_connect(server_, [this, &member](beast::error_code connected) {
+            if (connected)
+                return start_next();
+            member.ws.async_handshake(server_.address().to_string(), "/", [this, &member](beast::error_code accepted) {
+                if (accepted)
+                    return start_next();
+                send(member, 0);
+            });
+        });
+    }
+
+    void send(Member& member, std::size_t message)
+    {
+        if (message == messages_.size()) {
+            ++ready_;
+            return start_next();
+        }
+        member.ws.async_write(net::buffer(messages_[message]), [this, &member, message](beast::error_code sent, std::size_t) {
+            if (sent)
+                return start_next();
+            member.ws.async_read(member.buffer, [this, &member, message](beast::error_code answered, std::size_t) {
+                member.buffer.clear();
+                if (answered)
+                    return start_next();
+                send(member, message + 1);
+            });
+        });
+    }
+
+    net::io_context ioc_;
+    const tcp::endpoint server_;
+    std::vector<std::string> messages_;
+    std::vector<std::unique_ptr<Member>> members_;
+    std::size_t started_ = 0;
+    std::size_t ready_ = 0;
+};
 
 } // namespace tarnholt::test

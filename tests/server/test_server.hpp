@@ -1,56 +1,45 @@
 // A real server in-process for the server's tests, on a loopback address of the test's own.
 #pragma once
 
-#include "listener.hpp"
-#include "metrics.hpp"
-#include "stats.hpp"
+#include "server.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <optional>
 #include <thread>
 
 namespace tarnholt::test {
 
-using server::Listener;
+using server::AddOn;
 using server::MetricsServer;
 using server::ServerOptions;
-using server::prometheus_text;
 
 // A server on a free port of its own loopback address, served by two threads as in production;
-// with `metrics`, its metrics endpoint on another free port of that address.
+// with `metrics`, its metrics endpoint on another free port of that address; with `add_on`, told
+// to it.
 class TestServer {
 public:
     explicit TestServer(const char* address, const ServerOptions& options = {},
-        std::optional<MetricsServer::Limits> metrics = std::nullopt)
-        : listener_(std::make_shared<Listener>(ioc_, 2, tcp::endpoint(net::ip::make_address(address), 0), options))
+        std::optional<MetricsServer::Limits> metrics = std::nullopt, AddOn* add_on = nullptr)
+        : server_(settings_for(address, options, metrics))
     {
-        listener_->run();
-        if (metrics) {
-            metrics_ = std::make_shared<MetricsServer>(ioc_, tcp::endpoint(net::ip::make_address(address), 0),
-                [listener = listener_] { return prometheus_text(listener->stats()); }, *metrics);
-            metrics_->run();
-        }
-        std::packaged_task<void()> run_all([this] {
-            std::thread second([this] { tarnholt::server::run_handlers(ioc_); });
-            tarnholt::server::run_handlers(ioc_);
-            second.join();
-        });
-        stopped_ = run_all.get_future();
-        runner_ = std::thread(std::move(run_all));
+        if (add_on)
+            server_.add(*add_on);
+        std::packaged_task<void()> run([this] { server_.run(); });
+        stopped_ = run.get_future();
+        runner_ = std::thread(std::move(run));
     }
 
     ~TestServer() { stop(); }
 
-    tcp::endpoint endpoint() const { return listener_->local_endpoint(); }
-    tcp::endpoint metrics_endpoint() const { return metrics_->local_endpoint(); }
-    std::size_t connection_count() const { return listener_->connection_count(); }
-    std::uint64_t exchanges() const { return listener_->stats().exchanges(); }
-    net::io_context& io_context() { return ioc_; }
+    tcp::endpoint endpoint() const { return server_.local_endpoint(); }
+    tcp::endpoint metrics_endpoint() const { return *server_.metrics_endpoint(); }
+    std::size_t connection_count() const { return server_.connection_count(); }
+    std::uint64_t exchanges() const { return server_.stats().exchanges(); }
+    net::io_context& io_context() { return server_.io_context(); }
 
     // Stops the server; false when it did not finish within the limit, in which case it is cut off.
     bool stop()
@@ -59,12 +48,10 @@ public:
         return wait_until_stopped();
     }
 
-    void begin_stop()
-    {
-        listener_->stop();
-        if (metrics_)
-            metrics_->stop();
-    }
+    void begin_stop() { server_.stop(); }
+
+    // Whether the server has ended, now.
+    bool stopped() const { return stopped_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
     bool wait_until_stopped(std::chrono::steady_clock::duration limit = wait_limit)
     {
@@ -72,15 +59,28 @@ public:
             return true;
         const bool finished = stopped_.wait_for(limit) == std::future_status::ready;
         if (!finished)
-            ioc_.stop();
+            server_.io_context().stop();
         runner_.join();
         return finished;
     }
 
 private:
-    net::io_context ioc_;
-    std::shared_ptr<Listener> listener_;
-    std::shared_ptr<MetricsServer> metrics_;
+    static server::ServerSettings settings_for(
+        const char* address, const ServerOptions& options, std::optional<MetricsServer::Limits> metrics)
+    {
+        server::ServerSettings settings;
+        settings.endpoint = tcp::endpoint(net::ip::make_address(address), 0);
+        settings.threads = 2;
+        settings.options = options;
+        settings.stats_interval = {};
+        if (metrics) {
+            settings.metrics = tcp::endpoint(net::ip::make_address(address), 0);
+            settings.metrics_limits = *metrics;
+        }
+        return settings;
+    }
+
+    server::Server server_;
     std::future<void> stopped_;
     std::thread runner_;
 };
