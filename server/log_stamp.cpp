@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -11,16 +10,16 @@ namespace tarnholt::server {
 
 std::string log_stamp(std::chrono::system_clock::time_point when)
 {
-    const auto since_epoch = when.time_since_epoch();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::system_clock::time_point(std::chrono::floor<std::chrono::seconds>(since_epoch)));
-    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(since_epoch).count() % 1000;
+    const auto second = std::chrono::floor<std::chrono::seconds>(when);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(second);
+    // In [0, 999], before 1970 too: the floor above rounds down, never toward zero.
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when - second).count();
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900, utc.tm_mon + 1,
-        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(milliseconds));
-    return text;
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    // Three digits: 42 ms is ".042".
+    return std::string(text, length) + "." + std::to_string(1000 + milliseconds).substr(1) + "Z ";
 }
 
 bool is_journal(std::optional<std::string_view> journal_stream, std::uint64_t device, std::uint64_t inode)

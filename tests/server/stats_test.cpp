@@ -193,6 +193,7 @@ TEST(LogStamp, IsIso8601InUtcToTheMillisecond)
     check(1'740'837'909'042'999us, "2025-03-01T14:05:09.042Z ");
     check(951'782'400s - 1ms, "2000-02-28T23:59:59.999Z ");
     check(951'782'400s, "2000-02-29T00:00:00.000Z ");
+    check(-1ms, "1969-12-31T23:59:59.999Z ");
 }
 
 TEST(LogStamp, TheJournalIsStandardErrorOnlyWhenJournalStreamNamesIt)
