@@ -106,13 +106,4 @@ void parse_options(int argc, char** argv, const Program& program)
     });
 }
 
-void parse_options(int argc, char** argv, std::string_view program, std::string_view usage,
-    const std::map<std::string_view, Check>& options)
-{
-    apply(argc, argv, program, usage, [&options](std::string_view name) {
-        const auto option = options.find(name);
-        return option == options.end() ? Found{{}, nullptr, false} : Found{option->second.expects, &option->second.set, false};
-    });
-}
-
 } // namespace tarnholt::command_line

@@ -43,7 +43,7 @@ Sdk::~Sdk()
     worker_.join();
 }
 
-void Sdk::listening()
+void Sdk::listening(const tcp::endpoint&)
 {
     const std::lock_guard lock(mutex_);
     plan_.listening();
@@ -78,6 +78,15 @@ SdkStatus Sdk::status() const
     if (last_ping_)
         status.ping_age = Clock::now() - *last_ping_;
     return status;
+}
+
+void Sdk::report(StatsSnapshot& snapshot) const
+{
+    const SdkStatus now = status();
+    snapshot.agones = AgonesSnapshot{.ready = now.ready,
+        .ping_age_seconds = now.ping_age ? std::optional(std::chrono::duration<double>(*now.ping_age).count())
+                                         : std::nullopt,
+        .failures = now.failures};
 }
 
 void Sdk::note(const std::string& failure)

@@ -1,10 +1,11 @@
 // The server's side of the Agones SDK: two threads of its own that talk to the sidecar, one for
 // the health pings alone (so that no game thread, however busy or stuck, delays a ping, and no slow
 // request delays one either) and one for everything else, in the order agones_plan.hpp decides.
-// The server tells it what happens; none of its calls waits for the sidecar.
+// The server tells it what happens as to any add-on; none of its calls waits for the sidecar.
 #pragma once
 
 #include "agones_plan.hpp"
+#include "server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -29,9 +30,10 @@ struct SdkStatus {
     std::uint64_t failures = 0;
 };
 
-class Sdk {
+class Sdk final : public AddOn {
 public:
-    // Starts pinging at once.
+    // Starts pinging at once: construct it once the game port is bound, so that a server that
+    // cannot bind it tells the sidecar nothing.
     Sdk(const boost::asio::ip::tcp::endpoint& sidecar, Plan::Options options);
     // Stops: a request under way ends within its time limit.
     ~Sdk();
@@ -39,10 +41,13 @@ public:
     Sdk& operator=(const Sdk&) = delete;
 
     // Callable from any thread, and quick.
-    void listening();
-    void game_started(std::uint32_t id);
-    void game_ended(std::uint32_t id);
-    void players(std::uint64_t count);
+    void listening(const boost::asio::ip::tcp::endpoint& game_port) override;
+    void game_started(std::uint32_t id) override;
+    void game_ended(std::uint32_t id) override;
+    void players(std::uint64_t count) override;
+    // The pings go on through the drain, until the Sdk itself goes: the server's stop does not wait.
+    void stopping(std::function<void()> done) override { done(); }
+    void report(StatsSnapshot& snapshot) const override;
 
     SdkStatus status() const;
 

@@ -68,14 +68,14 @@ Server::Server(const ServerSettings& settings)
     if (settings.metrics) {
         try {
             metrics_ = std::make_shared<MetricsServer>(ioc_, *settings.metrics,
-                [state = state_] { return prometheus_text(state->snapshot()); }, settings.metrics_limits);
+                [this] { return prometheus_text(stats()); }, settings.metrics_limits);
         } catch (const boost::system::system_error& error) {
             throw CannotListen("cannot serve metrics on " + to_text(*settings.metrics) + ": " + error.code().message());
         }
     }
     if (settings.stats_interval > std::chrono::steady_clock::duration::zero())
         status_log_ = std::make_shared<StatusLog>(
-            net::make_strand(ioc_), settings.stats_interval, [state = state_] { return state->snapshot(); });
+            net::make_strand(ioc_), settings.stats_interval, [this] { return stats(); });
     state_->watch(this);
     // Caught from now on, before the first line that says the server is up, so that a signal sent
     // on that line stops the server instead of killing it.
@@ -111,7 +111,10 @@ std::optional<tcp::endpoint> Server::metrics_endpoint() const
 
 StatsSnapshot Server::stats() const
 {
-    return state_->snapshot();
+    StatsSnapshot snapshot = state_->snapshot();
+    for (const AddOn* add_on : add_ons_)
+        add_on->report(snapshot);
+    return snapshot;
 }
 
 std::size_t Server::connection_count() const

@@ -32,9 +32,9 @@ class Listener;
 class StatusLog;
 
 // Something that runs beside the games, such as the link to the platform that hosts the server.
-// Each call comes on the server's control strand, one at a time and in the order of the events,
-// and must not block; an add-on does its own waiting on Server::io_context(). An add-on outlives
-// the server it is added to.
+// Each call but report() comes on the server's control strand, one at a time and in the order of
+// the events, and must not block; an add-on does its own waiting on Server::io_context(). An
+// add-on outlives the server it is added to.
 class AddOn {
 public:
     // The game port accepts connections.
@@ -50,6 +50,9 @@ public:
     // the add-on's part (call it once, from any thread); the server ends when every part is done,
     // or at its last deadline.
     virtual void stopping(std::function<void()> done) { done(); }
+    // Adds the add-on's state to a snapshot for the status line, the metrics and stats(); called
+    // from any thread, at any time.
+    virtual void report(StatsSnapshot& snapshot) const { static_cast<void>(snapshot); }
 
 protected:
     ~AddOn() = default;
@@ -88,6 +91,7 @@ public:
     boost::asio::io_context& io_context() { return ioc_; }
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     std::optional<boost::asio::ip::tcp::endpoint> metrics_endpoint() const;
+    // The games' figures with every add-on's report.
     StatsSnapshot stats() const;
     std::size_t connection_count() const;
 

@@ -3,6 +3,7 @@
 // connection with 1001 (going away) and exits 0 within the close timeout; a second signal during
 // that stop ends the process at once.
 
+#include "agones_sdk.hpp"
 #include "log.hpp"
 #include "server.hpp"
 #include "tarnholt/command_line.hpp"
@@ -20,32 +21,9 @@ namespace {
 
 namespace net = boost::asio;
 namespace server = tarnholt::server;
+namespace agones = tarnholt::server::agones;
 namespace command_line = tarnholt::command_line;
 using tcp = net::ip::tcp;
-
-constexpr char usage[] = R"(Usage: tarnholt-server [options]
-The Tarnholt game server. Players join a game by its number and move around a shared field.
-
-Options:
-  --bind ADDR               address to listen on (default 127.0.0.1)
-  --port N                  TCP port, 0 for any free one (default 50000)
-  --step PX                 how far one move goes, in pixels (default 5)
-  --field W:H               largest x and y a player reaches (default 1856:1016)
-  --moves-per-second N      steps a player may walk per second on each axis, 0 for no limit (default 60)
-  --threads N               threads serving the connections (default: one per core it may use)
-  --max-message BYTES       largest message read; a larger one closes with 1009 (default 1024)
-  --max-connections N       connections open at once; more are cut at once (default 1000)
-  --max-per-address N       connections open at once from one IPv4 address or IPv6 /64 (default 64)
-  --max-players N           players in one game; a join beyond closes with 1013 (default 1000)
-  --handshake-timeout S     seconds for the opening handshake, and again for the game id (default 10)
-  --close-timeout S         seconds a closing connection is given before it is cut (default 3)
-  --write-timeout S         seconds a reply may make no progress before the connection ends (default 30)
-  --keepalive S             idle seconds before TCP keep-alive probes a peer, 0 for none (default 60)
-  --stats-interval S        seconds between status lines in the log, 0 for none (default 60)
-  --metrics ADDR:PORT       serve Prometheus metrics over HTTP at /metrics (default: off)
-  --help                    print this help and exit
-  --version                 print the version and exit
-)";
 
 // One thread per core the server may run on. Under taskset, a cpuset or systemd's CPUAffinity=
 // that is fewer than the machine has, and threads beyond it would only take turns on the same cores.
@@ -85,11 +63,20 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view text)
     return tcp::endpoint(parsed, *port);
 }
 
-server::ServerSettings parse_settings(int argc, char** argv)
+struct Settings {
+    server::ServerSettings server;
+    // Speak the Agones SDK, and how.
+    bool agones = false;
+    agones::Plan::Options plan;
+};
+
+Settings parse_settings(int argc, char** argv)
 {
+    using command_line::from_to;
     using command_line::positive;
     using command_line::store;
-    server::ServerSettings settings;
+    Settings all;
+    server::ServerSettings& settings = all.server;
     settings.threads = cores_allowed();
     server::Games::Options& games = settings.options.games;
     std::uint16_t port = settings.endpoint.port();
@@ -130,39 +117,82 @@ server::ServerSettings parse_settings(int argc, char** argv)
         settings.metrics = parse_endpoint(text);
         return settings.metrics.has_value();
     };
+    auto set_agones = [&all](std::string_view text) {
+        all.agones = text == "yes";
+        return text == "yes" || text == "no";
+    };
+    auto set_idle_shutdown = [&all](std::string_view text) {
+        unsigned seconds = 0;
+        if (!store(seconds, from_to(0u, 86400u))(text))
+            return false;
+        all.plan.idle_shutdown = std::chrono::seconds(seconds);
+        return true;
+    };
 
-    command_line::parse_options(argc, argv, "tarnholt-server", usage,
+    const command_line::Program program{
+        "tarnholt-server",
+        "The Tarnholt game server. Players join a game by its number and move around a shared field.\n",
         {
-            {"--bind", {"an IPv4 or IPv6 address", set_address}},
-            {"--port", {"a port number from 0 to 65535", store(port, [](std::uint16_t) { return true; })}},
-            {"--step", {"a positive number", store(games.step, positive)}},
-            {"--field", {"two positive numbers as W:H", set_field}},
-            {"--moves-per-second", {"a number from 0 to 1000000", store(games.moves_per_second, [](unsigned n) { return n <= 1'000'000; })}},
-            {"--threads", {"a number from 1 to 1024", store(settings.threads, [](unsigned n) { return n >= 1 && n <= 1024; })}},
-            {"--max-message", {"a positive number", store(settings.options.max_message_size, positive)}},
-            {"--max-connections", {"a positive number", store(settings.options.max_connections, positive)}},
-            {"--max-per-address", {"a positive number", store(settings.options.max_connections_per_address, positive)}},
-            {"--max-players", {"a positive number", store(games.max_players_per_game, positive)}},
-            {"--handshake-timeout", {"a number of seconds above 0, at most 86400", set_seconds(settings.options.handshake_timeout)}},
-            {"--close-timeout", {"a number of seconds above 0, at most 86400", set_seconds(settings.options.close_timeout)}},
-            {"--write-timeout", {"a number of seconds above 0, at most 86400", set_seconds(settings.options.write_timeout)}},
-            {"--keepalive", {"a whole number of seconds from 0 to 32767", set_keepalive}},
-            {"--stats-interval", {"0, or a number of seconds from 0.1 to 86400", set_stats_interval}},
-            {"--metrics", {"an address and port as ADDR:PORT", set_metrics}},
-        });
+            {"--bind", "ADDR", "address to listen on (default 127.0.0.1)", "an IPv4 or IPv6 address", set_address},
+            {"--port", "N", "TCP port, 0 for any free one (default 50000)", "a port number from 0 to 65535",
+                store(port, [](std::uint16_t) { return true; })},
+            {"--step", "PX", "how far one move goes, in pixels (default 5)", "a positive number", store(games.step, positive)},
+            {"--field", "W:H", "largest x and y a player reaches (default 1856:1016)", "two positive numbers as W:H", set_field},
+            {"--moves-per-second", "N", "steps a player may walk per second on each axis, 0 for no limit (default 60)",
+                "a number from 0 to 1000000", store(games.moves_per_second, from_to(0u, 1'000'000u))},
+            {"--threads", "N", "threads serving the connections (default: one per core it may use)",
+                "a number from 1 to 1024", store(settings.threads, from_to(1u, 1024u))},
+            {"--max-message", "BYTES", "largest message read; a larger one closes with 1009 (default 1024)",
+                "a positive number", store(settings.options.max_message_size, positive)},
+            {"--max-connections", "N", "connections open at once; more are cut at once (default 1000)",
+                "a positive number", store(settings.options.max_connections, positive)},
+            {"--max-per-address", "N", "connections open at once from one IPv4 address or IPv6 /64 (default 64)",
+                "a positive number", store(settings.options.max_connections_per_address, positive)},
+            {"--max-players", "N", "players in one game; a join beyond closes with 1013 (default 1000)",
+                "a positive number", store(games.max_players_per_game, positive)},
+            {"--handshake-timeout", "S", "seconds for the opening handshake, and again for the game id (default 10)",
+                "a number of seconds above 0, at most 86400", set_seconds(settings.options.handshake_timeout)},
+            {"--close-timeout", "S", "seconds a closing connection is given before it is cut (default 3)",
+                "a number of seconds above 0, at most 86400", set_seconds(settings.options.close_timeout)},
+            {"--write-timeout", "S", "seconds a reply may make no progress before the connection ends (default 30)",
+                "a number of seconds above 0, at most 86400", set_seconds(settings.options.write_timeout)},
+            {"--keepalive", "S", "idle seconds before TCP keep-alive probes a peer, 0 for none (default 60)",
+                "a whole number of seconds from 0 to 32767", set_keepalive},
+            {"--stats-interval", "S", "seconds between status lines in the log, 0 for none (default 60)",
+                "0, or a number of seconds from 0.1 to 86400", set_stats_interval},
+            {"--metrics", "ADDR:PORT", "serve Prometheus metrics over HTTP at /metrics (default: off)",
+                "an address and port as ADDR:PORT", set_metrics},
+            {"--agones", "", "run as an Agones game server: speak the SDK to the sidecar at\n"
+                "127.0.0.1:$AGONES_SDK_HTTP_PORT (9358 when unset) (default: off)", "yes or no", set_agones},
+            {"--agones-idle-shutdown", "S", "with --agones: seconds with no player, after the last one left, before\n"
+                "the server asks to be shut down; 0 for never (default 0)",
+                "a whole number of seconds from 0 to 86400", set_idle_shutdown},
+        },
+    };
+    command_line::parse_options(argc, argv, program);
     settings.endpoint.port(port);
-    return settings;
+    return all;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const server::ServerSettings settings = parse_settings(argc, argv);
+    const Settings settings = parse_settings(argc, argv);
+    const std::optional<tcp::endpoint> sidecar = agones::sidecar_from_environment();
+    if (settings.agones && !sidecar) {
+        std::cerr << "tarnholt-server: AGONES_SDK_HTTP_PORT is not a port number from 1 to 65535\n";
+        return 2;
+    }
     // A log whose reader went away must not end every game: the write fails instead.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        server::Server server(settings);
+        // Declared before the server, which it outlives, and started once the server has bound its
+        // ports: a server that cannot listen tells the sidecar nothing.
+        std::optional<agones::Sdk> sdk;
+        server::Server server(settings.server);
+        if (settings.agones)
+            server.add(sdk.emplace(*sidecar, settings.plan));
         server.run();
     } catch (const server::Server::CannotListen& error) {
         std::cerr << "tarnholt-server: " << error.what() << '\n';

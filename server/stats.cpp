@@ -82,6 +82,12 @@ std::string status_line(const StatsSnapshot& before, const StatsSnapshot& now, d
             .append(" ")
             .append(std::to_string(now.refusals[i] - before.refusals[i]));
     line += ", log lines dropped " + std::to_string(now.log_lines_dropped - before.log_lines_dropped);
+    if (const std::optional<AgonesSnapshot>& agones = now.agones) {
+        line += agones->ready ? ", agones: ready" : ", agones: not ready";
+        line += agones->ping_age_seconds ? ", last ping " + one_decimal(*agones->ping_age_seconds) + " s ago" : ", no ping yet";
+        line += ", failed requests "
+            + std::to_string(agones->failures - (before.agones ? before.agones->failures : 0));
+    }
     return line;
 }
 
@@ -115,6 +121,19 @@ std::string prometheus_text(const StatsSnapshot& now)
     sample(text, "tarnholt_answer_seconds_bucket", "{le=\"+Inf\"}", std::to_string(cumulative));
     sample(text, "tarnholt_answer_seconds_sum", "", decimal(static_cast<double>(now.answer_nanoseconds) / 1e9));
     sample(text, "tarnholt_answer_seconds_count", "", std::to_string(cumulative));
+
+    if (const std::optional<AgonesSnapshot>& agones = now.agones) {
+        metric_header(text, "tarnholt_agones_ready", "gauge", "1 once the Agones SDK sidecar took Ready, else 0.");
+        sample(text, "tarnholt_agones_ready", "", agones->ready ? "1" : "0");
+        // No sample before the first ping: there is no age to give.
+        metric_header(text, "tarnholt_agones_last_ping_age_seconds", "gauge",
+            "Seconds since the Agones SDK sidecar last took a health ping.");
+        if (agones->ping_age_seconds)
+            sample(text, "tarnholt_agones_last_ping_age_seconds", "", decimal(*agones->ping_age_seconds));
+        metric_header(text, "tarnholt_agones_failed_requests_total", "counter",
+            "Requests the Agones SDK sidecar did not take, health pings included.");
+        sample(text, "tarnholt_agones_failed_requests_total", "", std::to_string(agones->failures));
+    }
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ inline constexpr std::array<std::string_view, 7> refusal_names = {"bad_game_id",
 inline constexpr std::array<std::uint64_t, 15> answer_bucket_bounds_us
     = {10, 25, 50, 100, 250, 500, 1'000, 2'500, 5'000, 10'000, 25'000, 50'000, 100'000, 250'000, 1'000'000};
 
+// The Agones SDK client's state, on a server started with --agones.
+struct AgonesSnapshot {
+    // The sidecar took Ready.
+    bool ready = false;
+    // Since the sidecar last took a health ping; nothing before the first.
+    std::optional<double> ping_age_seconds;
+    // Requests the sidecar did not take, pings included.
+    std::uint64_t failures = 0;
+};
+
 struct StatsSnapshot {
     std::uint64_t games = 0;
     std::uint64_t players = 0;
@@ -42,6 +53,7 @@ struct StatsSnapshot {
     // Answers per bucket, not cumulative; the last one counts those above every bound.
     std::array<std::uint64_t, answer_bucket_bounds_us.size() + 1> answers{};
     std::uint64_t answer_nanoseconds = 0;
+    std::optional<AgonesSnapshot> agones;
 
     // Every command answered with an update, which is every answer timed.
     std::uint64_t exchanges() const;
@@ -86,7 +98,8 @@ private:
 };
 
 // The log's status line for the `seconds` between two snapshots: the games, players and
-// connections now, and the exchanges per second, refusals and dropped log lines of that while.
+// connections now, and the exchanges per second, refusals and dropped log lines of that while;
+// with Agones, its state now and the requests it failed in that while.
 std::string status_line(const StatsSnapshot& before, const StatsSnapshot& now, double seconds);
 
 // The snapshot in the Prometheus text exposition format, version 0.0.4.

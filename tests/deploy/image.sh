@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The server's image: scripts/image makes it twice from the same package and SOURCE_DATE_EPOCH, byte
 # for byte the same; skopeo reads it as an OCI archive with the entry point, user and port the fleet
-# needs; and its root filesystem, unpacked, runs the server on 0.0.0.0:50000 as uid 10000, in a
-# chroot and a network namespace of its own, while bots play against it. (The entry point's --agones
-# is left out: tarnholt-server does not take it yet.)
+# needs; and its root filesystem, unpacked, runs the server with the whole entry point (on
+# 0.0.0.0:50000 with --agones) as uid 10000, in a chroot and a network namespace of its own beside a
+# scripted SDK sidecar, while bots play against it: the sidecar takes Ready, pings and the games.
 #
-#   image.sh SOURCE_DIR DEB_DIR BOTS WORK_DIR
+#   image.sh SOURCE_DIR DEB_DIR BOTS SIDECAR WORK_DIR
 #
 # DEB_DIR holds the server's Debian package, or gets it from scripts/package. Needs root (mmdebstrap,
 # chroot, unshare) and Debian's archive (the image's packages come from there).
 set -euo pipefail
 
-source=$1 debs=$2 bots=$3 work=$4
+source=$1 debs=$2 bots=$3 sidecar=$4 work=$5
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: building and running the image needs root"
   exit 77
@@ -27,7 +27,7 @@ mkdir -p "$work"
 
 fail() {
   echo "FAIL: $*" >&2
-  for log in server.log bots.out; do
+  for log in server.log sidecar.out bots.out; do
     [ -f "$work/$log" ] && { echo "--- $log" >&2; tail -n 30 "$work/$log" >&2; }
   done
   exit 1
@@ -65,13 +65,15 @@ done
 
 # In a network namespace of its own, so that the server can bind 0.0.0.0:50000 as in a pod. Every
 # wait inside is bounded; the namespace, and all in it, ends with the script.
-export work bots
+export work bots sidecar
 timeout -k 5 120 unshare --net --pid --fork --kill-child bash -euo pipefail -c '
   ip link set lo up
-  chroot --userspec=10000:10000 "$work/rootfs" /usr/games/tarnholt-server --bind 0.0.0.0 2>"$work/server.log" &
+  "$sidecar" 127.0.0.1 9358 >"$work/sidecar.out" 2>&1 &
+  # The entry point checked above, as the pod runs it.
+  chroot --userspec=10000:10000 "$work/rootfs" /usr/games/tarnholt-server --bind 0.0.0.0 --agones 2>"$work/server.log" &
   server=$!
   for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/50000) 2>/dev/null && break
+    grep -q "^POST /ready {} 200$" "$work/sidecar.out" && break
     sleep 0.1
   done
   "$bots" --host 127.0.0.1 --bots 20 --games 4 --game 700 --rate 20 --seconds 2 --json >"$work/bots.out"
@@ -82,4 +84,10 @@ jq -e '.malformed == 0 and .failed == 0 and .errors == [] and .exchanges > 0' "$
   || fail "the bots did not play cleanly: $(cat "$work/bots.out")"
 grep -Eq '(^| )listening on 0.0.0.0:50000' "$work/server.log" || fail "the server did not listen on 0.0.0.0:50000"
 grep -Eq '(^| )stopped$' "$work/server.log" || fail "the server did not stop cleanly"
+grep -q '^POST /ready {} 200$' "$work/sidecar.out" || fail "the sidecar did not take Ready"
+grep -q '^POST /health {} 200$' "$work/sidecar.out" || fail "the sidecar did not take a ping"
+for game in 700 701 702 703; do
+  grep -q "^POST /v1beta1/lists/games:addValue {\"value\":\"$game\"} 200$" "$work/sidecar.out" \
+    || fail "the sidecar's list did not gain game $game"
+done
 echo "ok"

@@ -37,7 +37,7 @@ TEST(AgonesSdk, ReadyOnlyOnceListeningThenTheListAndTheCounterFollowThePlayers)
     EXPECT_FALSE(sidecar.seen().ready);
     EXPECT_EQ(sidecar.seen().requests.size(), 1u) << "only the ping goes before the port listens";
 
-    sdk.listening();
+    sdk.listening({});
     ASSERT_TRUE(sidecar.wait_until([](const SidecarSeen& seen) { return seen.ready; }));
     sdk.game_started(7);
     sdk.players(1);
@@ -61,7 +61,7 @@ TEST(AgonesSdk, AGameAlreadyListedOrAlreadyGoneCountsAsDone)
 {
     ScriptedSidecar sidecar(address, 0);
     Sdk sdk(at(sidecar.port()), {});
-    sdk.listening();
+    sdk.listening({});
     ASSERT_TRUE(sidecar.wait_until([](const SidecarSeen& seen) { return seen.ready; }));
     // A second server's request, or one of ours that timed out after the sidecar took it.
     sdk.game_started(7);
@@ -77,7 +77,7 @@ TEST(AgonesSdk, AMisbehavingSidecarIsRetriedUntilItAnswers)
         ScriptedSidecar sidecar(address, 0);
         sidecar.set_mode(mode);
         Sdk sdk(at(sidecar.port()), {});
-        sdk.listening();
+        sdk.listening({});
         sdk.game_started(3);
         ASSERT_TRUE(sidecar.wait_until([](const SidecarSeen& seen) { return seen.requests.size() >= 3; }));
         EXPECT_FALSE(sidecar.seen().ready);
@@ -98,7 +98,7 @@ TEST(AgonesSdk, ASidecarThatStartsLateIsWaitedFor)
         port = taken.port();
     }
     Sdk sdk(at(port), {});
-    sdk.listening();
+    sdk.listening({});
     // Refused, so failures; never a ping counted.
     for (int i = 0; i < 300 && sdk.status().failures < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -112,7 +112,7 @@ TEST(AgonesSdk, IdleShutdownOnceTheLastPlayerLeft)
 {
     ScriptedSidecar sidecar(address, 0);
     Sdk sdk(at(sidecar.port()), {.idle_shutdown = std::chrono::milliseconds(200)});
-    sdk.listening();
+    sdk.listening({});
     sdk.players(1);
     ASSERT_TRUE(sidecar.wait_until([](const SidecarSeen& seen) { return seen.players == 1; }));
     EXPECT_FALSE(sidecar.seen().shutdown);

@@ -1,5 +1,6 @@
 // The real binaries: their command lines, the server's log, and how it stops on a signal.
 
+#include "scripted_sidecar.hpp"
 #include "table.hpp"
 #include "test_client.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
@@ -289,6 +291,33 @@ TEST(ServerProcess, APortInUseExits1)
     ChildProcess second({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", std::to_string(port)});
     EXPECT_EQ(second.wait_for_exit(), 1);
     EXPECT_EQ(second.err(), "tarnholt-server: cannot listen on 127.0.0.8:" + std::to_string(port) + ": Address already in use\n");
+}
+
+// With --agones, a bad sidecar port is one line and exit 2, and a game port that cannot be bound
+// exits 1 with the sidecar told nothing: no Ready, not even a ping.
+TEST(ServerProcess, AgonesNeedsAGoodSidecarPortAndTellsNothingWithoutTheGamePort)
+{
+    ScriptedSidecar sidecar("127.0.0.1", 0);
+    const auto with_sidecar_port = [](const std::string& value, std::vector<std::string> arguments) {
+        setenv("AGONES_SDK_HTTP_PORT", value.c_str(), 1);
+        auto child = std::make_unique<ChildProcess>(std::move(arguments));
+        unsetenv("AGONES_SDK_HTTP_PORT");
+        return child;
+    };
+    for (const char* bad : {"x", "", "0", "65536", "9358 "}) {
+        SCOPED_TRACE(std::string("AGONES_SDK_HTTP_PORT='") + bad + "'");
+        const auto child = with_sidecar_port(bad, {TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0", "--agones"});
+        EXPECT_EQ(child->wait_for_exit(), 2);
+        EXPECT_EQ(child->err(), "tarnholt-server: AGONES_SDK_HTTP_PORT is not a port number from 1 to 65535\n");
+    }
+
+    ChildProcess first({TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0"});
+    const std::uint16_t port = listening_port(first);
+    ASSERT_NE(port, 0);
+    const auto second = with_sidecar_port(std::to_string(sidecar.port()),
+        {TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", std::to_string(port), "--agones"});
+    EXPECT_EQ(second->wait_for_exit(), 1);
+    EXPECT_TRUE(sidecar.seen().requests.empty());
 }
 
 TEST(ServerProcess, ByDefaultServesWithAThreadForEachCoreItMayUse)

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarnholt::server::AgonesSnapshot;
 using tarnholt::server::Refusal;
 using tarnholt::server::Stats;
 using tarnholt::server::StatsSnapshot;
@@ -60,6 +61,51 @@ TEST(StatusLine, GivesTheGaugesNowAndTheRatesAndCountsOfTheInterval)
         "stats: games 2, players 5, connections 6, exchanges/s 0.0, refused: bad_game_id 2, no_game_id 0, game_full 1, "
         "too_many_connections 0, too_many_from_address 0, handshake_failed 0, failed_before_join 4, "
         "log lines dropped 1");
+}
+
+TEST(StatusLine, WithAgonesEndsInTheSdksState)
+{
+    const auto check = [](std::optional<AgonesSnapshot> before, AgonesSnapshot now, const std::string& expected,
+                          std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        StatsSnapshot first;
+        first.agones = before;
+        StatsSnapshot second;
+        second.agones = now;
+        const std::string line = tarnholt::server::status_line(first, second, 60);
+        EXPECT_EQ(line.substr(line.find(", agones")), expected);
+    };
+    check(std::nullopt, {}, ", agones: not ready, no ping yet, failed requests 0");
+    check(std::nullopt, {.ready = false, .ping_age_seconds = std::nullopt, .failures = 7},
+        ", agones: not ready, no ping yet, failed requests 7");
+    check(AgonesSnapshot{.ready = false, .ping_age_seconds = 0.5, .failures = 5},
+        {.ready = true, .ping_age_seconds = 1.24, .failures = 7}, ", agones: ready, last ping 1.2 s ago, failed requests 2");
+}
+
+TEST(PrometheusText, WithAgonesHasTheSdksState)
+{
+    StatsSnapshot now = busy();
+    now.agones = AgonesSnapshot{.ready = true, .ping_age_seconds = 1.5, .failures = 3};
+    const std::string text = tarnholt::server::prometheus_text(now);
+    EXPECT_EQ(text.substr(text.find("# HELP tarnholt_agones")), R"(# HELP tarnholt_agones_ready 1 once the Agones SDK sidecar took Ready, else 0.
+# TYPE tarnholt_agones_ready gauge
+tarnholt_agones_ready 1
+# HELP tarnholt_agones_last_ping_age_seconds Seconds since the Agones SDK sidecar last took a health ping.
+# TYPE tarnholt_agones_last_ping_age_seconds gauge
+tarnholt_agones_last_ping_age_seconds 1.5
+# HELP tarnholt_agones_failed_requests_total Requests the Agones SDK sidecar did not take, health pings included.
+# TYPE tarnholt_agones_failed_requests_total counter
+tarnholt_agones_failed_requests_total 3
+)");
+    EXPECT_EQ(tarnholt::test::read_prometheus_text(text).errors, std::vector<std::string>{});
+    // Before the first ping: the family without a sample, still well formed.
+    now.agones = AgonesSnapshot{};
+    const tarnholt::test::PrometheusText before = tarnholt::test::read_prometheus_text(tarnholt::server::prometheus_text(now));
+    EXPECT_EQ(before.errors, std::vector<std::string>{});
+    EXPECT_FALSE(before.samples.contains("tarnholt_agones_last_ping_age_seconds"));
+    EXPECT_EQ(before.samples.at("tarnholt_agones_ready"), 0);
+    // Without Agones, none of it.
+    EXPECT_EQ(tarnholt::server::prometheus_text(busy()).find("agones"), std::string::npos);
 }
 
 TEST(PrometheusText, IsTheSnapshotInTheExpositionFormat)

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,14 +48,6 @@ std::string usage(const Program& program);
 // --version with the program's name and version ("tarnholt-server 0.2.0"); an unknown option, a
 // missing value or a bad one prints an error on standard error and exits 2.
 void parse_options(int argc, char** argv, const Program& program);
-
-// The same for a program whose usage text is written by hand, its options without their lines.
-struct Check {
-    std::string_view expects;
-    std::function<bool(std::string_view value)> set;
-};
-void parse_options(int argc, char** argv, std::string_view program, std::string_view usage,
-    const std::map<std::string_view, Check>& options);
 
 // Reads a whole option value as a number: "12x", "" and values out of the type's range give nothing.
 template <class Number>

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Two Agones nodes on one machine: two network namespaces, each with a tarnholt-server --agones on
+# port 50000 and a scripted SDK sidecar, and a third, the player's, linked to both, where a scripted
+# allocator sends game 31337 to the second node. `tarnholt --allocator` plays there: the second
+# sidecar sees the list `games` gain the game and lose it when the player leaves; the first sees no
+# game at all. Needs root (ip netns) and runs under tests/support/with-xvfb.
+#
+#   two_nodes.sh SERVER SIDECAR ALLOCATOR LAUNCHER CLIENT CLOSE_WINDOW WORK_DIR
+set -euo pipefail
+
+server=$1 sidecar=$2 allocator=$3 launcher=$4 client=$5 close_window=$6 work=$7
+game=31337
+if [ "$(id -u)" != 0 ] || ! ip netns add "tarnholt-probe-$$" 2>/dev/null; then
+  echo "SKIP: network namespaces need root"
+  exit 77
+fi
+ip netns del "tarnholt-probe-$$"
+
+# Names of our own: several runs of this test may share the machine.
+node_a=tarnholt-$$-a node_b=tarnholt-$$-b player=tarnholt-$$-p
+rm -rf "$work"
+mkdir -p "$work/games"
+cp "$launcher" "$work/games/tarnholt"
+ln -s "$client" "$work/games/tarnholt-client"
+ln -s "$server" "$work/games/tarnholt-server"
+export XDG_STATE_HOME=$work/state
+
+cleanup() {
+  for ns in "$player" "$node_a" "$node_b"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in sidecar-a.out sidecar-b.out server-a.log server-b.log allocator.out launcher.err state/tarnholt/client.log; do
+    [ -f "$work/$log" ] && { echo "--- $log" >&2; tail -n 40 "$work/$log" >&2; }
+  done
+  exit 1
+}
+
+# wait_for DESCRIPTION COMMAND...: retries COMMAND for up to 60 seconds.
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 600); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for $what"
+}
+
+# The player's namespace reaches node a at 10.77.1.2 and node b at 10.77.2.2.
+ip netns add "$player"
+ip -n "$player" link set lo up
+for node in a b; do
+  ns=tarnholt-$$-$node subnet=10.77.$([ $node = a ] && echo 1 || echo 2)
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$player" link add "to-$node" type veth peer name eth0 netns "$ns"
+  ip -n "$player" addr add "$subnet.1/24" dev "to-$node"
+  ip -n "$player" link set "to-$node" up
+  ip -n "$ns" addr add "$subnet.2/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  # Each node: its sidecar on 127.0.0.1:9358, then the server as the image starts it.
+  ip netns exec "$ns" "$sidecar" 127.0.0.1 9358 >"$work/sidecar-$node.out" 2>&1 &
+  ip netns exec "$ns" "$server" --bind 0.0.0.0 --agones >/dev/null 2>"$work/server-$node.log" &
+done
+ip netns exec "$player" "$allocator" --listen 127.0.0.1:8080 --answer 10.77.2.2 >"$work/allocator.out" 2>&1 &
+
+ready() { grep -q '^POST /ready {} 200$' "$work/sidecar-$1.out"; }
+wait_for "node a's Ready" ready a
+wait_for "node b's Ready" ready b
+
+echo "== the player is sent to node b and plays there"
+ip netns exec "$player" timeout -k 5 120 "$work/games/tarnholt" --allocator http://127.0.0.1:8080 -i "$game" \
+  2>"$work/launcher.err" &
+launcher_pid=$!
+window_shown() {
+  kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended before the window showed"
+  window=$(xdotool search --onlyvisible --name '^Tarnholt Game Client$' 2>/dev/null | head -n1) && [ -n "$window" ]
+}
+wait_for "the client's window" window_shown
+focused() { xdotool windowfocus "$window" && [ "$(xdotool getwindowfocus)" = "$window" ]; }
+wait_for "the window to take the focus" focused
+xdotool type --delay 20 'Tester'
+xdotool key Return
+wait_for "the join on node b" grep -q "join game $game player 1 from 10.77.2.1" "$work/server-b.log"
+listed() { grep -q "^POST /v1beta1/lists/games:addValue {\"value\":\"$game\"} 200$" "$work/sidecar-b.out"; }
+wait_for "node b's list to gain the game" listed
+counted() { grep -q '^PATCH /v1beta1/counters/players {"count":"1"} 200$' "$work/sidecar-b.out"; }
+wait_for "node b's count of players" counted
+grep -q "^tarnholt: game $game is on 10.77.2.2$" "$work/launcher.err" || fail "the launcher did not say where the game is"
+
+echo "== the player leaves"
+"$close_window" "$window"
+status=0
+wait "$launcher_pid" || status=$?
+[ "$status" = 0 ] || fail "the launcher exited with status $status"
+unlisted() { grep -q "^POST /v1beta1/lists/games:removeValue {\"value\":\"$game\"} 200$" "$work/sidecar-b.out"; }
+wait_for "node b's list to lose the game" unlisted
+! grep -q 'lists/games' "$work/sidecar-a.out" || fail "node a's list changed"
+grep -q '^POST /health {} 200$' "$work/sidecar-a.out" || fail "node a did not ping"
+
+echo "== both nodes stop on SIGTERM"
+for node in a b; do
+  pid=$(ip netns pids "tarnholt-$$-$node" | while read -r p; do
+    [ "$(readlink "/proc/$p/exe")" = "$(readlink -f "$server")" ] && echo "$p"; done)
+  [ -n "$pid" ] || fail "node $node's server is gone"
+  kill -TERM "$pid"
+  stopped() { grep -Eq '(^| )stopped$' "$work/server-$node.log"; }
+  wait_for "node $node's server to stop" stopped
+done
+echo "ok"
