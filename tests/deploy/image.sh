@@ -5,13 +5,13 @@
 # 0.0.0.0:50000 with --agones) as uid 10000, in a chroot and a network namespace of its own beside a
 # scripted SDK sidecar, while bots play against it: the sidecar takes Ready, pings and the games.
 #
-#   image.sh SOURCE_DIR DEB_DIR BOTS SIDECAR WORK_DIR
+#   image.sh SOURCE_DIR DEB_DIR RELEASE_TREE BOTS SIDECAR WORK_DIR
 #
-# DEB_DIR holds the server's Debian package, or gets it from scripts/package. Needs root (mmdebstrap,
+# DEB_DIR holds the server's Debian package, or gets it from scripts/package in RELEASE_TREE. Needs root (mmdebstrap,
 # chroot, unshare) and Debian's archive (the image's packages come from there).
 set -euo pipefail
 
-source=$1 debs=$2 bots=$3 sidecar=$4 work=$5
+source=$1 debs=$2 release_tree=$3 bots=$4 sidecar=$5 work=$6
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: building and running the image needs root"
   exit 77
@@ -35,12 +35,12 @@ fail() {
 
 echo "== scripts/image, twice"
 export SOURCE_DATE_EPOCH=1700000000
-# Without a package from the packaging test, the first run makes one in this test's own folders.
+# Without a package from the packaging test, the first run packs one, into this test's own folders.
 shopt -s nullglob
 packages=("$debs"/tarnholt-server_*.deb)
 ((${#packages[@]})) || debs=$work/debs
-"$source/scripts/image" "$debs" "$work/first" "$work/build" >/dev/null
-"$source/scripts/image" "$debs" "$work/second" "$work/build" >/dev/null
+"$source/scripts/image" "$debs" "$work/first" "$release_tree" >/dev/null
+"$source/scripts/image" "$debs" "$work/second" "$release_tree" >/dev/null
 archive=("$work"/first/tarnholt-server-*.oci.tar)
 archive=${archive[0]}
 cmp -s "$archive" "$work/second/$(basename "$archive")" || fail "two builds of the image differ"
@@ -65,12 +65,16 @@ done
 
 # In a network namespace of its own, so that the server can bind 0.0.0.0:50000 as in a pod. Every
 # wait inside is bounded; the namespace, and all in it, ends with the script.
-export work bots sidecar
+# The fleet's arguments follow the entry point, as the pod's container gets them (a flow sequence).
+fleet_args=$(sed -n 's/^ *args: *//p' "$source/deploy/agones/fleet.yaml" | jq -r '.[]' | paste -sd' ')
+[ -n "$fleet_args" ] || fail "no args in deploy/agones/fleet.yaml"
+export work bots sidecar fleet_args
 timeout -k 5 120 unshare --net --pid --fork --kill-child bash -euo pipefail -c '
   ip link set lo up
   "$sidecar" 127.0.0.1 9358 >"$work/sidecar.out" 2>&1 &
-  # The entry point checked above, as the pod runs it.
-  chroot --userspec=10000:10000 "$work/rootfs" /usr/games/tarnholt-server --bind 0.0.0.0 --agones 2>"$work/server.log" &
+  # The entry point checked above, then the arguments of the fleet, as the pod runs them.
+  chroot --userspec=10000:10000 "$work/rootfs" /usr/games/tarnholt-server --bind 0.0.0.0 --agones $fleet_args \
+    2>"$work/server.log" &
   server=$!
   for _ in $(seq 100); do
     grep -q "^POST /ready {} 200$" "$work/sidecar.out" && break

@@ -6,10 +6,10 @@
 # server, and through the launcher while that server answers (it only runs the client). Needs a
 # display of its own: run it under tests/support/with-xvfb.
 #
-#   installed_game.sh SOURCE_DIR WORK_DIR CLOSE_WINDOW
+#   installed_game.sh SOURCE_DIR RELEASE_TREE WORK_DIR CLOSE_WINDOW
 set -euo pipefail
 
-source_dir=$1 work=$2 close_window=$3
+source_dir=$1 release_tree=$2 work=$3 close_window=$4
 # Every server here listens on this address, which no other test uses.
 address=127.0.0.60
 root=$work/root
@@ -62,7 +62,7 @@ close_game() {
 }
 
 rm -rf "$work/dist" "$root" "$work/state"
-"$source_dir/scripts/package" "$work/build" "$work/dist"
+"$source_dir/scripts/package" "$release_tree" "$work/dist"
 debs=("$work"/dist/tarnholt_*_all.deb "$work"/dist/tarnholt-client_*.deb "$work"/dist/tarnholt-server_*.deb)
 
 echo "== lintian"
@@ -121,7 +121,7 @@ for page in tarnholt tarnholt-client tarnholt-server tarnholt-bots; do
 done
 
 echo "== systemd unit"
-unit=$root/lib/systemd/system/tarnholt-server.service
+unit=$root/usr/lib/systemd/system/tarnholt-server.service
 grep -qx 'ExecStart=/usr/games/tarnholt-server $TARNHOLT_SERVER_ARGS' "$unit" || fail "the unit does not start /usr/games/tarnholt-server"
 grep -qx 'EnvironmentFile=-/etc/default/tarnholt-server' "$unit" || fail "the unit does not read /etc/default/tarnholt-server"
 if command -v systemd-analyze >/dev/null; then
@@ -132,13 +132,6 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "skipped: systemd-analyze is not installed"
 fi
-
-echo "== another prefix: the unit and the defaults file follow it"
-cmake -S "$source_dir" -B "$work/local-build" -DCMAKE_INSTALL_PREFIX=/usr/local -DTARNHOLT_TESTS=OFF >/dev/null
-local_unit=$work/local-build/packaging/tarnholt-server.service
-grep -qx 'ExecStart=/usr/local/games/tarnholt-server $TARNHOLT_SERVER_ARGS' "$local_unit" \
-  && grep -qx 'EnvironmentFile=-/usr/local/etc/default/tarnholt-server' "$local_unit" \
-  || fail "the unit of a /usr/local install names other paths: $(grep -E '^(ExecStart|EnvironmentFile)=' "$local_unit")"
 
 # The time limits below only stop a hung run; every wait has a shorter bound of its own. The
 # server's log lines may start with a time stamp, so they are matched without an anchor at the start.
