@@ -5,10 +5,10 @@
 # sidecar sees the list `games` gain the game and lose it when the player leaves; the first sees no
 # game at all. Needs root (ip netns) and runs under tests/support/with-xvfb.
 #
-#   two_nodes.sh SERVER SIDECAR ALLOCATOR LAUNCHER CLIENT CLOSE_WINDOW WORK_DIR
+#   two_nodes.sh SERVER SIDECAR ALLOCATOR LAUNCHER CLIENT CLOSE_WINDOW KEEP_LIBRARIES_LOADED WORK_DIR
 set -euo pipefail
 
-server=$1 sidecar=$2 allocator=$3 launcher=$4 client=$5 close_window=$6 work=$7
+server=$1 sidecar=$2 allocator=$3 launcher=$4 client=$5 close_window=$6 keep_libraries_loaded=$7 work=$8
 game=31337
 if [ "$(id -u)" != 0 ] || ! ip netns add "tarnholt-probe-$$" 2>/dev/null; then
   echo "SKIP: network namespaces need root"
@@ -75,7 +75,9 @@ wait_for "node a's Ready" ready a
 wait_for "node b's Ready" ready b
 
 echo "== the player is sent to node b and plays there"
-ip netns exec "$player" timeout -k 5 120 "$work/games/tarnholt" --allocator http://127.0.0.1:8080 -i "$game" \
+# As in the client's own tests: the software GL driver stays loaded until the leak check at exit.
+ip netns exec "$player" env LD_PRELOAD="$keep_libraries_loaded" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" timeout -k 5 120 "$work/games/tarnholt" --allocator http://127.0.0.1:8080 -i "$game" \
   2>"$work/launcher.err" &
 launcher_pid=$!
 window_shown() {

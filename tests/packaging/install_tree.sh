@@ -26,7 +26,7 @@ check() {
   [ -z "$outside" ] || fail "$name: installed outside $prefix and $config: $outside"
   local listed found
   listed=$(sed "s|^|$destdir|" "$build/install_manifest.txt" | sort)
-  found=$(find "$destdir$prefix" "$destdir$config" \( -type f -o -type l \) | sort)
+  found=$(find "$destdir$prefix" "$destdir$config" \( -type f -o -type l \) | sort -u)
   [ "$listed" = "$found" ] || fail "$name: the tree and the manifest differ: $(diff <(echo "$listed") <(echo "$found"))"
 
   local unit=$destdir$prefix/lib/systemd/system/tarnholt-server.service
@@ -47,7 +47,7 @@ check() {
 
 #     name                          DESTDIR           prefix            configuration      font link
 check "a user's prefix"            ""                "$work/user"      "$work/user/etc"  "$font"
-check "the packages' prefix"       "$work/staged"    /usr              /etc              ../../../../fonts/truetype/dejavu/DejaVuSansMono.ttf
+check "the packages' prefix"       "$work/staged"    /usr              /etc              ../../../fonts/truetype/dejavu/DejaVuSansMono.ttf
 check "another prefix with DESTDIR" "$work/opt"      /opt/tarnholt     /opt/tarnholt/etc "$font"
 
 echo "$failures failed"

@@ -74,8 +74,10 @@ TEST(AgonesServer, PingsKeepTheirPaceWhileEveryGameThreadIsBusy)
     for (const auto& request : sidecar.seen().requests)
         if (request.target == "/health")
             pings.push_back(request.at);
+    // The gaps between the last four pings, all taken while the threads spun.
+    ASSERT_GE(pings.size(), 4u);
     std::chrono::steady_clock::duration widest{};
-    for (std::size_t i = pings.size() - 4; i < pings.size(); ++i)
+    for (std::size_t i = pings.size() - 3; i < pings.size(); ++i)
         widest = std::max(widest, pings[i] - pings[i - 1]);
     // A ping every period; what a ping itself may take is the only slack.
     EXPECT_LT(widest, ping_period + request_limit);
