@@ -89,8 +89,13 @@ std::string usage(const Program& program)
     for (const Option* option : lines) {
         std::string line = "  " + head(*option);
         line.resize(column, ' ');
-        for (const char c : option->help)
-            line += c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, c);
+        // A new line of help starts in the column (appended in two steps: GCC 12 at -O2 warns, wrongly,
+        // of overlapping copies in "\n" + std::string).
+        for (const char c : option->help) {
+            line += c;
+            if (c == '\n')
+                line.append(column, ' ');
+        }
         text += line + "\n";
     }
     return text + std::string(program.epilogue);

@@ -267,17 +267,17 @@ TEST(Server, AReplyThatWaitsForItsReaderKeepsItsBytesWhileAnotherMoves)
     const std::uint64_t answered_before = server.exchanges();
     const std::string commands = command_frames("x", asked);
     ASSERT_FALSE(reader.run([&](auto done) { net::async_write(reader.socket(), net::buffer(commands), done); }));
-    std::uint64_t answered = 0;
+    // The walk begins once the first replies wait in the reader's socket. An odd count of steps: the
+    // walker's last line is longer than its first.
     ASSERT_TRUE(eventually(wait_limit, [&] {
-        const std::uint64_t before = server.exchanges();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        answered = server.exchanges();
-        return answered == before;
+        beast::error_code ec;
+        return reader.socket().available(ec) > 0;
     }));
-    ASSERT_LT(answered - answered_before, asked) << "the reader's replies never waited for it";
-    // An odd count: the walker's last line is longer than its first.
-    for (int step = 0; step < 201; ++step)
+    constexpr int steps = 201;
+    for (int step = 0; step < steps; ++step)
         ASSERT_TRUE(walker.exchange("up").starts_with(walker_at));
+    // Every buffer on the way holds fewer than half of the replies: some still wait for the reader.
+    ASSERT_LT(server.exchanges() - answered_before - steps, asked) << "the reader's replies never waited for it";
 
     double walked = 250;
     for (std::size_t i = 0; i < asked; ++i) {
