@@ -8,7 +8,11 @@ namespace {
 
 std::string quoted(std::string_view text)
 {
-    return "\"" + std::string(text) + "\"";
+    // Appended in steps: GCC 12 at -O2 warns, wrongly, of overlapping copies in "\"" + std::string.
+    std::string result(1, '"');
+    result += text;
+    result += '"';
+    return result;
 }
 
 bool begins_with(std::string_view text, std::string_view start)
