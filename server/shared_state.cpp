@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <malloc.h>
+
 namespace tarnholt::server {
 
 boost::asio::ip::address network_of(const boost::asio::ip::address& peer)
@@ -46,11 +48,13 @@ void SharedState::add(const std::shared_ptr<Session>& session, const boost::asio
     const std::lock_guard lock(mutex_);
     sessions_.emplace(session.get(), Entry{session, network});
     ++per_network_[network];
+    memory_return_.after_change(sessions_.size());
 }
 
 void SharedState::remove(Session* session)
 {
     std::function<void()> when_all_gone;
+    bool return_memory = false;
     {
         const std::lock_guard lock(mutex_);
         const auto entry = sessions_.find(session);
@@ -60,9 +64,12 @@ void SharedState::remove(Session* session)
         if (--from_network->second == 0)
             per_network_.erase(from_network);
         sessions_.erase(entry);
+        return_memory = memory_return_.after_change(sessions_.size());
         if (sessions_.empty())
             when_all_gone = std::move(when_all_gone_);
     }
+    if (return_memory)
+        ::malloc_trim(0);
     if (when_all_gone)
         when_all_gone();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "games.hpp"
+#include "memory_return.hpp"
 #include "stats.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -89,6 +90,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<Session*, Entry> sessions_;
     std::unordered_map<boost::asio::ip::address, std::size_t> per_network_;
+    MemoryReturn memory_return_;
     std::function<void()> when_all_gone_;
     std::atomic<GamesWatcher*> watcher_ = nullptr;
 };
