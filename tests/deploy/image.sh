@@ -25,13 +25,8 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 
-fail() {
-  echo "FAIL: $*" >&2
-  for log in server.log sidecar.out bots.out; do
-    [ -f "$work/$log" ] && { echo "--- $log" >&2; tail -n 30 "$work/$log" >&2; }
-  done
-  exit 1
-}
+source "$(dirname "$0")/../support/script_helpers.sh"
+logs=(server.log sidecar.out bots.out)
 
 echo "== scripts/image, twice"
 export SOURCE_DATE_EPOCH=1700000000

@@ -18,12 +18,10 @@ ip netns del "tarnholt-probe-$$"
 
 # Names of our own: several runs of this test may share the machine.
 node_a=tarnholt-$$-a node_b=tarnholt-$$-b player=tarnholt-$$-p
+source "$(dirname "$0")/../support/script_helpers.sh"
+logs=(sidecar-a.out sidecar-b.out server-a.log server-b.log allocator.out launcher.err state/tarnholt/client.log)
 rm -rf "$work"
-mkdir -p "$work/games"
-cp "$launcher" "$work/games/tarnholt"
-ln -s "$client" "$work/games/tarnholt-client"
-ln -s "$server" "$work/games/tarnholt-server"
-export XDG_STATE_HOME=$work/state
+games_beside_launcher "$launcher" "$client" "$server"
 
 cleanup() {
   for ns in "$player" "$node_a" "$node_b"; do
@@ -32,25 +30,6 @@ cleanup() {
   done
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in sidecar-a.out sidecar-b.out server-a.log server-b.log allocator.out launcher.err state/tarnholt/client.log; do
-    [ -f "$work/$log" ] && { echo "--- $log" >&2; tail -n 40 "$work/$log" >&2; }
-  done
-  exit 1
-}
-
-# wait_for DESCRIPTION COMMAND...: retries COMMAND for up to 60 seconds.
-wait_for() {
-  local what=$1
-  shift
-  for _ in $(seq 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
-}
 
 # The player's namespace reaches node a at 10.77.1.2 and node b at 10.77.2.2.
 ip netns add "$player"
@@ -80,15 +59,7 @@ ip netns exec "$player" env LD_PRELOAD="$keep_libraries_loaded" \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" timeout -k 5 120 "$work/games/tarnholt" --allocator http://127.0.0.1:8080 -i "$game" \
   2>"$work/launcher.err" &
 launcher_pid=$!
-window_shown() {
-  kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended before the window showed"
-  window=$(xdotool search --onlyvisible --name '^Tarnholt Game Client$' 2>/dev/null | head -n1) && [ -n "$window" ]
-}
-wait_for "the client's window" window_shown
-focused() { xdotool windowfocus "$window" && [ "$(xdotool getwindowfocus)" = "$window" ]; }
-wait_for "the window to take the focus" focused
-xdotool type --delay 20 'Tester'
-xdotool key Return
+log_in "$launcher_pid"
 wait_for "the join on node b" grep -q "join game $game player 1 from 10.77.2.1" "$work/server-b.log"
 listed() { grep -q "^POST /v1beta1/lists/games:addValue {\"value\":\"$game\"} 200$" "$work/sidecar-b.out"; }
 wait_for "node b's list to gain the game" listed

@@ -18,39 +18,10 @@ mkdir -p "$work"
 server_pid='' client_pid=''
 trap '[ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null; [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; true' EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  for log in client.out client.err server.log state/tarnholt/client.log state/tarnholt/server.log; do
-    [ -f "$work/$log" ] && { echo "--- $log" >&2; cat "$work/$log" >&2; }
-  done
-  exit 1
-}
-
-# wait_for DESCRIPTION COMMAND...: retries COMMAND for up to 60 seconds.
-wait_for() {
-  local what=$1
-  shift
-  for _ in $(seq 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
-}
+source "$(dirname "$0")/../support/script_helpers.sh"
+logs=(client.out client.err server.log state/tarnholt/client.log state/tarnholt/server.log)
 
 answers() { (exec 3<>"/dev/tcp/$address/50000") 2>/dev/null; }
-
-# log_in: finds the game's window, gives it the focus and logs in as Tester.
-log_in() {
-  window_shown() {
-    kill -0 "$client_pid" 2>/dev/null || fail "the client ended before its window showed"
-    window=$(xdotool search --onlyvisible --name '^Tarnholt Game Client$' 2>/dev/null | head -n1) && [ -n "$window" ]
-  }
-  wait_for "the client's window" window_shown
-  focused() { xdotool windowfocus "$window" && [ "$(xdotool getwindowfocus)" = "$window" ]; }
-  wait_for "the window to take the focus" focused
-  xdotool type --delay 20 'Tester'
-  xdotool key Return
-}
 
 # close_game: closes the window and checks that the client (or the launcher) exits 0.
 close_game() {
@@ -142,7 +113,7 @@ echo "== the launcher with no server running"
 ! answers || fail "something already answers on $address:50000"
 timeout -k 5 300 "$games/tarnholt" -h "$address" >"$work/launcher.out" 2>"$work/launcher.err" &
 client_pid=$!
-log_in
+log_in "$client_pid"
 wait_for "the private server's join" grep -q 'join game 12345678 player 1 from ' "$state/server.log"
 close_game "the launcher"
 grep -q "^tarnholt: started a private server on $address:50000" "$work/launcher.err" || fail "the launcher did not say it started a server"
@@ -158,7 +129,7 @@ wait_for "the server to listen" listening
 
 timeout -k 5 300 "$games/tarnholt-client" -h "$address" >"$work/client.out" 2>"$work/client.err" &
 client_pid=$!
-log_in
+log_in "$client_pid"
 wait_for "the welcome" grep -q '^Player id ' "$work/client.out"
 # Hold D until the server has moved the player.
 xdotool keydown d
@@ -174,7 +145,7 @@ grep -Eq '^([^ ]*Z )?join game 12345678 player ' "$work/server.log" || fail "the
 echo "== the launcher while the installed server answers"
 timeout -k 5 300 "$games/tarnholt" -h "$address" >"$work/launcher.out" 2>"$work/launcher.err" &
 client_pid=$!
-log_in
+log_in "$client_pid"
 wait_for "the join of the launcher's client" grep -q 'join game 12345678 player 2 from ' "$work/server.log"
 close_game "the launcher"
 [ "$(grep -c '^== .* private server' "$state/server.log")" = 1 ] || fail "the launcher started a server although one answered"

@@ -8,24 +8,15 @@ set -euo pipefail
 
 launcher=$1 client=$2 server=$3 work=$4
 address=127.0.0.64 # no other test uses it
+source "$(dirname "$0")/../support/script_helpers.sh"
+logs=(launcher.err state/tarnholt/client.log state/tarnholt/server.log)
 rm -rf "$work"
-mkdir -p "$work/games"
 # The launcher runs the programs that lie beside it.
-cp "$launcher" "$work/games/tarnholt"
-ln -s "$client" "$work/games/tarnholt-client"
-ln -s "$server" "$work/games/tarnholt-server"
-export XDG_STATE_HOME=$work/state
+games_beside_launcher "$launcher" "$client" "$server"
 state=$XDG_STATE_HOME/tarnholt
 launcher_pid=''
 trap '[ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null; true' EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  for log in launcher.err state/tarnholt/client.log state/tarnholt/server.log; do
-    [ -f "$work/$log" ] && { echo "--- $log" >&2; cat "$work/$log" >&2; }
-  done
-  exit 1
-}
 answers() { (exec 3<>"/dev/tcp/$address/50000") 2>/dev/null; }
 private_server_stopped() {
   ! answers || fail "the private server still answers"
