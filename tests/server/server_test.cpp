@@ -15,12 +15,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <source_location>
 #include <sstream>
 #include <stdexcept>
@@ -516,6 +522,58 @@ TEST(HostileClient, AFloodOfCommandsGetsOneReplyEachInOrder)
     }
     // Had any command got two replies, this one would read the stale extra.
     EXPECT_EQ(flooder.exchange("down"), "7\n(1)1856:255");
+}
+
+// The sizes of the buffers of the server's socket for the connection from `peer`, as getsockopt gives
+// them: the server runs in this process, so its sockets are among this process's descriptors.
+std::optional<std::pair<int, int>> server_socket_buffers(const tcp::endpoint& server, const tcp::endpoint& peer)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage local{};
+        sockaddr_storage remote{};
+        socklen_t local_size = sizeof local;
+        socklen_t remote_size = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0
+            || ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 || local.ss_family != AF_INET)
+            continue;
+        tcp::endpoint local_endpoint;
+        tcp::endpoint remote_endpoint;
+        std::memcpy(local_endpoint.data(), &local, sizeof(sockaddr_in));
+        std::memcpy(remote_endpoint.data(), &remote, sizeof(sockaddr_in));
+        if (local_endpoint != server || remote_endpoint != peer)
+            continue;
+        int send = 0;
+        int receive = 0;
+        socklen_t size = sizeof send;
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &size);
+        size = sizeof receive;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &size);
+        return std::pair{send, receive};
+    }
+    return std::nullopt;
+}
+
+// The most the kernel lets a program ask for (net.core.wmem_max or rmem_max).
+int most_asked(const char* setting)
+{
+    std::ifstream in(std::string("/proc/sys/net/core/") + setting);
+    int most = 0;
+    in >> most;
+    return most;
+}
+
+TEST(HostileClient, AConnectionsSocketBuffersHaveAFixedSize)
+{
+    // A peer that sends and never reads keeps no more of the machine's memory than these; left to
+    // itself the kernel would grow them to megabytes. It doubles what it is asked for.
+    TestServer server("127.0.0.6");
+    TestClient player(server.endpoint());
+    ASSERT_EQ(player.exchange("7"), "(1)350:250");
+    const auto buffers = server_socket_buffers(server.endpoint(), player.socket().local_endpoint());
+    ASSERT_TRUE(buffers) << "no socket of the server's for the player";
+    EXPECT_EQ(buffers->first, 2 * std::min(256 * 1024, most_asked("wmem_max")));
+    EXPECT_EQ(buffers->second, 2 * std::min(64 * 1024, most_asked("rmem_max")));
 }
 
 TEST(HostileClient, AHandshakeThatNeverEndsIsCutAfterTheTimeout)
