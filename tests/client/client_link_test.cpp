@@ -348,6 +348,8 @@ TEST_F(ClientLink, InvalidFrameFromASilentServerFailsTheReadWithinTheBound)
         const tarnholt::test::Row row(where);
         ScriptedServer server(address, {.on_join = replying({text(welcome)}), .on_message = replying({raw(frame), hold()})});
         join(server, address);
+        // The bound's length is not what is tested here: a second instead of ten.
+        client->set_time_limits({.update = std::chrono::seconds(1)});
         ASSERT_EQ(client->send_message("up"), 0);
         EXPECT_EQ(within_bound(server, [this] { return receive_update(); }), -1);
         EXPECT_EQ(output.take_out(), Lines{});
