@@ -48,6 +48,7 @@ void SharedState::add(const std::shared_ptr<Session>& session, const boost::asio
     const std::lock_guard lock(mutex_);
     sessions_.emplace(session.get(), Entry{session, network});
     ++per_network_[network];
+    // Only the most moves here: a count that rises never falls to half of it.
     memory_return_.after_change(sessions_.size());
 }
 
