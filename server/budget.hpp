@@ -1,6 +1,5 @@
-// How far a player may still walk along one axis: a fixed number of steps' worth of distance per
-// second, and a few steps of credit on top so that a frame that comes a little late loses nothing.
-// Without it a player's speed would be whatever rate its client sends commands at.
+// The pace of a player: how far it may walk, and how soon a command that does not wait for its
+// reply is answered. Both follow the same number of steps a second.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +8,16 @@
 
 namespace tarnholt::server {
 
+// The time one step takes at `steps_per_second`; zero for 0, which means no limit.
+inline std::chrono::steady_clock::duration step_time(unsigned steps_per_second)
+{
+    return steps_per_second == 0 ? std::chrono::steady_clock::duration::zero()
+                                 : std::chrono::steady_clock::duration(std::chrono::seconds(1)) / steps_per_second;
+}
+
+// How far a player may still walk along one axis: a fixed number of steps' worth of distance per
+// second, and a few steps of credit on top so that a frame that comes a little late loses nothing.
+// Without it a player's speed would be whatever rate its client sends commands at.
 class MoveBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -18,7 +27,7 @@ public:
 
     // 0 steps per second: no budget at all, every command moves a whole step.
     explicit MoveBudget(unsigned steps_per_second)
-        : step_time_(steps_per_second == 0 ? Clock::duration::zero() : Clock::duration(std::chrono::seconds(1)) / steps_per_second)
+        : step_time_(step_time(steps_per_second))
     {
     }
 
@@ -40,6 +49,36 @@ private:
     // The time one step takes at the allowed speed; the credit is walking time not used yet.
     Clock::duration step_time_;
     Clock::duration credit_{};
+    std::optional<Clock::time_point> last_;
+};
+
+// When a player's command is answered. A player sends a command only once it has the reply to the
+// one before, so each of its commands takes a read of the socket of its own and is answered at
+// once. A command that came before the reply to the one before is from a peer that does not wait:
+// it is answered a step's time after the answer before it, and no sooner. The budget would walk
+// it no further anyway; and a peer that floods commands without reading their replies, whose
+// kernel may hold megabytes of them, costs the server no more than a player does, while its own
+// sends stop once the buffers between are full.
+class AnswerPace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // 0 steps per second: no pace, every command is answered at once.
+    explicit AnswerPace(unsigned steps_per_second)
+        : step_time_(step_time(steps_per_second))
+    {
+    }
+
+    // When to answer a command read at `now`; `waited` says whether it came after the reply to
+    // the command before it.
+    Clock::time_point answer_at(bool waited, Clock::time_point now)
+    {
+        last_ = waited || !last_ ? now : std::max(now, *last_ + step_time_);
+        return *last_;
+    }
+
+private:
+    Clock::duration step_time_;
     std::optional<Clock::time_point> last_;
 };
 

@@ -20,7 +20,19 @@ std::optional<Deadline::Clock::time_point> Deadline::begin(Wait wait, Clock::tim
     case Wait::close:
         at_ = now + timeouts_.close;
         break;
+    case Wait::turn:
+        // A turn is a time, not a timeout from now.
+        return hold_until(now);
     }
+    return at_;
+}
+
+std::optional<Deadline::Clock::time_point> Deadline::hold_until(Clock::time_point at)
+{
+    if (wait_ == Wait::close)
+        return std::nullopt;
+    wait_ = Wait::turn;
+    at_ = at;
     return at_;
 }
 

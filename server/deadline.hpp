@@ -6,6 +6,7 @@
 // timeout; a reply's write, by the write timeout counted from the write's last progress; and every
 // close, whoever starts it, by the close timeout. The fifth, a peer that vanished while its
 // player stands idle, is the kernel's to find: keep-alive probes, whose settings are made here.
+// The same timer also holds a command that came too soon (budget.hpp) until its turn.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@ class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
 
-    enum class Wait { none, handshake, join, write, close };
+    enum class Wait { none, handshake, join, write, close, turn };
 
     struct Timeouts {
         Clock::duration handshake;
@@ -44,6 +45,9 @@ public:
     void progress(Clock::time_point now);
     // The reply is written.
     void written() { writing_ = false; }
+    // A command waits for its turn, `at`: the time the timer must fire, unless a close is begun.
+    // Nothing is written meanwhile, so no write deadline is lost.
+    std::optional<Clock::time_point> hold_until(Clock::time_point at);
 
     struct Expiry {
         // What ran out; none when nothing did.

@@ -34,6 +34,7 @@ std::size_t frame_size(std::size_t payload)
 Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedState> state)
     : ws_(std::move(socket), static_cast<TransportWatcher&>(*this))
     , deadline_({state->options().handshake_timeout, state->options().write_timeout, state->options().close_timeout})
+    , pace_(state->options().games.moves_per_second)
     , timer_(ws_.get_executor())
     , state_(std::move(state))
     , peer_(std::move(peer))
@@ -129,11 +130,21 @@ void Session::on_read(beast::error_code ec, std::size_t)
     if (closing_)
         return;
 
+    if (!player_) {
+        const auto data = buffer_.cdata();
+        return join(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point turn = pace_.answer_at(reads_begun_ != reads_at_reply_, now);
+    if (turn > now)
+        return arm(deadline_.hold_until(turn));
+    answer(now);
+}
+
+void Session::answer(Clock::time_point now)
+{
     const auto data = buffer_.cdata();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    if (!player_)
-        return join(message);
-    const Clock::time_point now = Clock::now();
     const AnswerTimer timer(state_->stats(), now);
     Update update = player_->game->answer(player_->id, message, now);
     forget_message();
@@ -173,6 +184,7 @@ void Session::send(Update reply, Clock::time_point now)
 {
     // The write deadline is armed once for a train of replies, so a reply costs no timer of its own.
     arm(deadline_.write_begins(now));
+    reads_at_reply_ = reads_begun_;
     // The reply must outlive its write, so the session holds it while the socket has not taken it.
     reply_ = std::move(reply);
     const std::uint64_t writes_before = writes_begun_;
@@ -238,6 +250,8 @@ void Session::before_transport(bool write)
         // it read already.
         if (!sending_)
             deadline_.progress(Clock::now());
+    } else {
+        ++reads_begun_;
     }
     // The stream writes its close frame or tears down only once it is no longer open.
     if (handshake_done_ && !ws_.is_open())
@@ -267,6 +281,9 @@ void Session::arm(std::optional<Clock::time_point> at)
     if (!at)
         return;
     timer_.expires_at(*at);
+    // A command held for its turn: nothing else is pending, so the timer keeps the session.
+    if (deadline_.waiting_for() == Deadline::Wait::turn)
+        return timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->on_deadline(ec); });
     // Weak, so that a connection which ends in time lets the session go at once.
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
         if (const std::shared_ptr<Session> self = weak.lock())
@@ -301,6 +318,8 @@ void Session::on_deadline(beast::error_code ec)
         return cut();
     case Deadline::Wait::close:
         return cut();
+    case Deadline::Wait::turn:
+        return answer(Clock::now());
     }
 }
 

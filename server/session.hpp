@@ -1,9 +1,11 @@
 // One player's connection: the WebSocket handshake, the join, then one state update for every
-// message, strictly in turn, until either side closes. Every wait is bounded (deadline.hpp): the
+// message, strictly in turn, until either side closes; a message sent before the reply to the one
+// before waits for its turn (budget.hpp). Every wait is bounded (deadline.hpp): the
 // opening handshake and the wait for the game id by the handshake timeout, a reply's write by the
 // write timeout, and every close, whoever starts it, by the close timeout.
 #pragma once
 
+#include "budget.hpp"
 #include "deadline.hpp"
 #include "shared_state.hpp"
 #include "watched_socket.hpp"
@@ -51,6 +53,8 @@ private:
     void read();
     void on_read(beast::error_code ec, std::size_t bytes);
     void join(std::string_view message);
+    // Answers the command read, at `now`.
+    void answer(Clock::time_point now);
     // Drops the message read, and the room a long one took.
     void forget_message();
     void send(Update reply, Clock::time_point now);
@@ -76,6 +80,7 @@ private:
 
     websocket::stream<WatchedSocket> ws_;
     Deadline deadline_;
+    AnswerPace pace_;
     net::steady_timer timer_;
     beast::flat_buffer buffer_;
     // Only while the opening handshake is read, then freed.
@@ -88,6 +93,10 @@ private:
     std::optional<Player> player_;
     // Writes begun on the socket: send() sees from it whether its reply went out in one.
     std::uint64_t writes_begun_ = 0;
+    // Reads begun on the socket, and their count as the last reply was sent: a command that
+    // needed no read since came before that reply.
+    std::uint64_t reads_begun_ = 0;
+    std::uint64_t reads_at_reply_ = 0;
     // While send() begins a reply's write, which it times itself.
     bool sending_ = false;
     bool handshake_done_ = false;

@@ -18,8 +18,8 @@ using tarnholt::server::Deadline;
 using Wait = Deadline::Wait;
 
 // What happens to a connection at a time: a wait begins, a reply's write begins, takes bytes or
-// ends, or the timer fires.
-enum class Event { handshake, join, close, write, progress, written, fire };
+// ends, a command is held until this time, or the timer fires.
+enum class Event { handshake, join, close, write, progress, written, hold, fire };
 
 struct Step {
     double seconds;
@@ -39,6 +39,8 @@ const char* name(Wait wait)
         return "write";
     case Wait::close:
         return "close";
+    case Wait::turn:
+        return "turn";
     }
     return "?";
 }
@@ -79,6 +81,9 @@ std::string trace(std::initializer_list<Step> steps)
             break;
         case Event::written:
             deadline.written();
+            break;
+        case Event::hold:
+            armed(deadline.hold_until(now));
             break;
         case Event::fire: {
             const Deadline::Expiry expiry = deadline.expired(now);
@@ -128,6 +133,18 @@ TEST(Deadline, AWriteRunsOutTheWriteTimeoutAfterItsLastProgress)
     check({{0, write}, {0.1, written}, {2, fire}, {5, write}, {7, fire}}, "arm 2, none, arm 7, write");
     // The next reply of a train starts its own count.
     check({{0, write}, {0.1, written}, {1.5, write}, {2, fire}, {3.4, fire}, {3.5, fire}}, "arm 2, again 3.5, none, write");
+}
+
+TEST(Deadline, AHeldCommandsTurnTakesTheTimerBetweenWrites)
+{
+    using enum Event;
+    check({{0.5, hold}, {0.5, fire}}, "arm 0.5, turn");
+    // Held after a reply is written: its answer's write is timed afresh, not by the timer the
+    // turn took over.
+    check({{0, write}, {0.1, written}, {0.5, hold}, {0.5, fire}, {0.5, write}, {2.5, fire}},
+        "arm 2, arm 0.5, turn, arm 2.5, write");
+    // A close ends the wait for a turn, and is not replaced by one.
+    check({{0.5, hold}, {0.2, close}, {0.5, hold}, {3.2, fire}}, "arm 0.5, arm 3.2, close");
 }
 
 TEST(Deadline, KeepAliveGivesUpOnASilentPeerAMinuteAfterItsIdleTime)

@@ -136,6 +136,33 @@ TEST(Games, APlayerWalksNoFartherThanTheBudgetAllows)
     check(0, {{0ms, "right", 50}}, "7\n(1)600:250");
 }
 
+TEST(AnswerPace, ACommandThatDidNotWaitIsAnsweredAStepAfterTheOneBefore)
+{
+    // Commands read at `at` after the start, each after the reply to the one before or not; the
+    // times they are answered, in milliseconds after the start.
+    struct Read {
+        std::chrono::milliseconds at;
+        bool waited;
+    };
+    auto check = [](unsigned moves_per_second, std::initializer_list<Read> reads, std::vector<long> answered,
+                     std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        tarnholt::server::AnswerPace pace(moves_per_second);
+        std::vector<long> times;
+        for (const Read& read : reads)
+            times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pace.answer_at(read.waited, start + read.at) - start).count());
+        EXPECT_EQ(times, answered);
+    };
+    // A player: every command at once, however fast they come.
+    check(10, {{0ms, true}, {1ms, true}, {2ms, true}}, {0, 1, 2});
+    // Many to a read: 100 ms apart at 10 steps a second, counted from the answer before.
+    check(10, {{0ms, true}, {0ms, false}, {0ms, false}, {150ms, false}, {400ms, false}}, {0, 100, 200, 300, 400});
+    // The first command has no reply before it; one that waited starts the count again.
+    check(10, {{5ms, false}, {5ms, false}, {50ms, true}, {50ms, false}}, {5, 105, 50, 150});
+    // 0: no pace.
+    check(0, {{0ms, true}, {0ms, false}, {0ms, false}}, {0, 0, 0});
+}
+
 TEST(Games, ASteadySixtyHertzClientWalksWholeStepsByDefault)
 {
     Games games({});

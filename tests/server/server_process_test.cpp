@@ -499,7 +499,8 @@ TEST(ServerProcess, EveryStopEndsWithinTheCloseTimeoutWhateverThePeersDo)
 {
     auto check = [](auto busy, std::source_location where = std::source_location::current()) {
         const tarnholt::test::Row row(where);
-        RunningServer server({"--close-timeout", "0.5"});
+        // Commands answered at once: a flood that is never read fills the buffers with replies.
+        RunningServer server({"--close-timeout", "0.5", "--moves-per-second", "0"});
         ASSERT_NE(server.endpoint.port(), 0);
         TestClient reader(server.endpoint);
         ASSERT_EQ(reader.exchange("5").front(), '(');
@@ -544,7 +545,7 @@ TEST(ServerProcess, ASecondSignalDuringTheStopEndsTheServerAtOnce)
 
 TEST(ServerProcess, AWriteThatMakesNoProgressEndsItsConnection)
 {
-    RunningServer server({"--write-timeout", "0.5", "--close-timeout", "0.5"});
+    RunningServer server({"--write-timeout", "0.5", "--close-timeout", "0.5", "--moves-per-second", "0"});
     ASSERT_NE(server.endpoint.port(), 0);
     Peers peers;
     ASSERT_TRUE(stall_a_player(peers, server.endpoint));

@@ -55,7 +55,8 @@ bool eventually(std::chrono::steady_clock::duration limit, Condition condition)
     return true;
 }
 
-// Every command a whole step, for tests about something else than the pace of a player.
+// Every command a whole step and answered at once, for tests about something else than the pace
+// of a player: a flood that is never read then fills the buffers with replies.
 ServerOptions unlimited()
 {
     ServerOptions options;
@@ -168,31 +169,43 @@ TEST(Server, APlayerWhoLeavesVanishesFromTheGame)
     check([](TestClient& client) { client.socket().close(); });
 }
 
-TEST(Server, APlayerWhoSendsWithoutWaitingWalksNoFasterThanTheBudget)
+TEST(Server, CommandsSentWithoutWaitingAreAnsweredAStepApart)
 {
+    // 20 steps a second: a command that came before the reply to the one before is answered 50 ms
+    // after that reply, a whole step each, and never two replies to one command.
     ServerOptions options;
     options.games.moves_per_second = 20;
     TestServer server("127.0.0.5", options);
     TestClient client(server.endpoint());
     ASSERT_EQ(client.exchange("7"), "(1)350:250");
 
-    constexpr int commands = 400;
+    constexpr int commands = 30;
     const std::string frames = command_frames("right", commands);
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_FALSE(client.run([&](auto done) { net::async_write(client.socket(), net::buffer(frames), done); }));
-    std::string last;
-    for (int i = 0; i < commands; ++i)
-        last = client.receive();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+    std::vector<std::string> replies{client.receive()};
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 1; i < commands; ++i)
+        replies.push_back(client.receive());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - first;
 
-    ASSERT_TRUE(last.starts_with("7\n(1)")) << last;
-    const float x = std::stof(last.substr(5));
-    // The burst of 4 steps, and 20 steps a second for as long as the replies took; a step of
-    // slack for the time between the server's clock and ours.
-    EXPECT_LE(x, 350 + 5 * (4 + 20 * took.count() + 1)) << "after " << took.count() << " s";
-    EXPECT_GE(x, 370) << "the burst is walked at once";
-    // Exactly one reply each: the next exchange reads its own.
+    for (int i = 0; i < commands; ++i)
+        EXPECT_EQ(replies[i], "7\n(1)" + std::to_string(355 + 5 * i) + ":250") << "reply " << i;
+    EXPECT_GE(took.count(), (commands - 1) / 20.0 - 0.01);
     EXPECT_EQ(client.exchange("up").substr(0, 5), "7\n(1)");
+}
+
+TEST(Server, APlayerWhoWaitsForEachReplyIsAnsweredAtOnce)
+{
+    // One step a second: paced, these exchanges would take four seconds.
+    ServerOptions options;
+    options.games.moves_per_second = 1;
+    TestServer server("127.0.0.5", options);
+    TestClient client(server.endpoint());
+    ASSERT_EQ(client.exchange("7"), "(1)350:250");
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* word : {"right", "down", "left", "up", "x"})
+        ASSERT_EQ(client.exchange(word).substr(0, 5), "7\n(1)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST(Server, PlayersWhoShareAReplySeeItExactWhileAnotherMoves)
@@ -624,7 +637,7 @@ TEST(HostileClient, AClientThatLeavesInTheMiddleOfAReplyIsGone)
 
 TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
 {
-    ServerOptions options;
+    ServerOptions options = unlimited();
     options.close_timeout = std::chrono::milliseconds(500);
     // The client that sends no game id waits through the whole setup.
     options.handshake_timeout = std::chrono::seconds(60);
@@ -700,7 +713,7 @@ TEST(HostileClient, APeerThatClosesOrBreaksTheProtocolThenGoesSilentIsCutAfterTh
 
 TEST(HostileClient, AReplyThatCannotBeWrittenEndsTheConnectionAfterTheWriteTimeout)
 {
-    ServerOptions options;
+    ServerOptions options = unlimited();
     options.write_timeout = std::chrono::milliseconds(500);
     options.close_timeout = std::chrono::milliseconds(500);
     TestServer server("127.0.0.7", options);
