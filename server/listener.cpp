@@ -2,6 +2,7 @@
 
 #include "deadline.hpp"
 #include "log.hpp"
+#include "send_buffer.hpp"
 #include "session.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -45,16 +46,6 @@ void watch_for_vanished_peer(tcp::socket& socket, std::chrono::seconds idle)
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
-// What the kernel may hold for one connection, each way: it doubles these for its bookkeeping, and
-// takes no more than net.core.wmem_max and rmem_max allow. A player sends one command at a time and
-// waits for its reply, but a peer that sends commands and never reads leaves them and its replies in
-// the server's buffers, which the kernel would grow to the most that tcp_wmem and tcp_rmem allow (a
-// send queue of 4 MiB seen here): the machine's memory, for every such connection. This still takes
-// a whole reply of a game of thousands (some 100 KB), and 60 of them a second over round trips of up
-// to some 70 ms.
-constexpr int connection_send_buffer = 256 * 1024;
-constexpr int connection_receive_buffer = 64 * 1024;
-
 } // namespace
 
 Listener::Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& endpoint, std::shared_ptr<SharedState> state)
@@ -67,7 +58,7 @@ Listener::Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& 
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     // Every connection takes its buffers' sizes from the listener.
-    acceptor_.set_option(net::socket_base::send_buffer_size(connection_send_buffer));
+    acceptor_.set_option(net::socket_base::send_buffer_size(least_send_buffer));
     acceptor_.set_option(net::socket_base::receive_buffer_size(connection_receive_buffer));
     acceptor_.bind(endpoint);
     acceptor_.listen(net::socket_base::max_listen_connections);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -48,6 +49,20 @@ void raise_open_file_limit(std::size_t max_connections)
         log_line("warning: the open-file limit " + std::to_string(limit.rlim_cur) + " serves at most "
             + std::to_string(limit.rlim_cur > reserved ? limit.rlim_cur - reserved : 0)
             + " connections, fewer than --max-connections " + std::to_string(max_connections));
+}
+
+// The event loop makes a small state for each socket it watches and keeps it, once the socket is
+// closed, for the next one: it never frees one. Made one by one as connections come, each lies
+// among those connections' sessions and holds its page of memory after they go (2 MB after the
+// bench's attack). Made here, for as many connections as may be open at once, they lie together.
+void reserve_socket_states(net::io_context& ioc, std::size_t count)
+{
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(count);
+    boost::system::error_code ec;
+    // Out of descriptors: connections beyond them can never be open at once either.
+    for (std::size_t i = 0; i < count && !ec; ++i)
+        sockets.emplace_back(ioc).open(tcp::v4(), ec);
 }
 
 } // namespace
@@ -129,6 +144,7 @@ void Server::run()
     log_line("listening on " + to_text(endpoint) + " with " + std::to_string(threads)
         + (threads == 1 ? " thread" : " threads"));
     raise_open_file_limit(settings_.options.max_connections);
+    reserve_socket_states(ioc_, settings_.options.max_connections);
     listener_->run();
     tell([endpoint](AddOn& add_on) { add_on.listening(endpoint); });
     if (metrics_) {

@@ -187,6 +187,11 @@ void Session::send(Update reply, Clock::time_point now)
     reads_at_reply_ = reads_begun_;
     // The reply must outlive its write, so the session holds it while the socket has not taken it.
     reply_ = std::move(reply);
+    if (const std::optional<int> larger = larger_send_buffer(frame_size(reply_->size()), send_buffer_)) {
+        send_buffer_ = *larger;
+        beast::error_code ignored;
+        ws_.next_layer().next_layer().set_option(net::socket_base::send_buffer_size(send_buffer_), ignored);
+    }
     const std::uint64_t writes_before = writes_begun_;
     sending_ = true;
     ws_.async_write(net::buffer(*reply_), beast::bind_front_handler(&Session::on_write, shared_from_this()));

@@ -7,6 +7,7 @@
 
 #include "budget.hpp"
 #include "deadline.hpp"
+#include "send_buffer.hpp"
 #include "shared_state.hpp"
 #include "watched_socket.hpp"
 
@@ -91,6 +92,8 @@ private:
     std::shared_ptr<SharedState> state_;
     const std::string peer_;
     std::optional<Player> player_;
+    // What the socket's send buffer was last asked for (send_buffer.hpp).
+    int send_buffer_ = least_send_buffer;
     // Writes begun on the socket: send() sees from it whether its reply went out in one.
     std::uint64_t writes_begun_ = 0;
     // Reads begun on the socket, and their count as the last reply was sent: a command that

@@ -1,6 +1,7 @@
 // The server over loopback, run in-process, with plain WebSocket clients: the game as players see
 // it, and hostile clients that must not disturb anyone else.
 
+#include "send_buffer.hpp"
 #include "shared_state.hpp"
 #include "tarnholt/protocol.hpp"
 #include "table.hpp"
@@ -576,7 +577,7 @@ int most_asked(const char* setting)
     return most;
 }
 
-TEST(HostileClient, AConnectionsSocketBuffersHaveAFixedSize)
+TEST(HostileClient, AConnectionsSocketBuffersStartSmallAndHoldTwiceItsLongestReply)
 {
     // A peer that sends and never reads keeps no more of the machine's memory than these; left to
     // itself the kernel would grow them to megabytes. It doubles what it is asked for.
@@ -585,8 +586,18 @@ TEST(HostileClient, AConnectionsSocketBuffersHaveAFixedSize)
     ASSERT_EQ(player.exchange("7"), "(1)350:250");
     const auto buffers = server_socket_buffers(server.endpoint(), player.socket().local_endpoint());
     ASSERT_TRUE(buffers) << "no socket of the server's for the player";
-    EXPECT_EQ(buffers->first, 2 * std::min(256 * 1024, most_asked("wmem_max")));
+    EXPECT_EQ(buffers->first, 2 * std::min(16 * 1024, most_asked("wmem_max")));
     EXPECT_EQ(buffers->second, 2 * std::min(64 * 1024, most_asked("rmem_max")));
+
+    auto check = [](std::size_t frame, int current, std::optional<int> asked, std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        EXPECT_EQ(tarnholt::server::larger_send_buffer(frame, current), asked);
+    };
+    check(12, 16384, std::nullopt);
+    check(8192, 16384, std::nullopt);
+    check(8193, 16384, 32768);
+    check(100'000, 16384, 262144);
+    check(100'000, 262144, std::nullopt);
 }
 
 TEST(HostileClient, AHandshakeThatNeverEndsIsCutAfterTheTimeout)
