@@ -1,7 +1,8 @@
 // The movement budget seen from outside: a player who sends "right" a thousand times a second for
-// two seconds, never waiting for a reply, against a server with the default budget. The figure is
-// how many steps it walked by its last reply; the floor is what the budget allows in the time from
-// its first command to that reply (the burst of 4 steps and 60 a second).
+// a quarter of a second, never waiting for a reply, against a server with the default budget, which
+// answers such commands at its own pace. The figure is how many steps it walked by its last reply;
+// the floor is what the budget allows in the time from its first command to that reply (the burst
+// of 4 steps and 60 a second).
 //
 //   pipelined_moves HOST    needs tarnholt-server on HOST, port 50000, with its default step and budget
 //
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto sending_time = std::chrono::seconds(2);
+constexpr auto sending_time = std::chrono::milliseconds(250);
 constexpr auto interval = std::chrono::milliseconds(1);
 constexpr float start_x = 350;
 constexpr float step = 5;
