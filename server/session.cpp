@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <sstream>
 
 namespace tarnholt::server {
@@ -14,6 +15,9 @@ namespace tarnholt::server {
 namespace protocol = tarnholt::protocol;
 
 namespace {
+
+// Connections made so far: each takes the next phase for its paced turns.
+std::atomic<std::uint64_t> connections_made{0};
 
 // "10 s", "0.5 s": how the log names a timeout.
 std::string seconds_text(std::chrono::steady_clock::duration duration)
@@ -34,7 +38,7 @@ std::size_t frame_size(std::size_t payload)
 Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedState> state)
     : ws_(std::move(socket), static_cast<TransportWatcher&>(*this))
     , deadline_({state->options().handshake_timeout, state->options().write_timeout, state->options().close_timeout})
-    , pace_(state->options().games.moves_per_second)
+    , pace_(state->options().games.moves_per_second, pace_phase(connections_made.fetch_add(1, std::memory_order_relaxed)))
     , timer_(ws_.get_executor())
     , state_(std::move(state))
     , peer_(std::move(peer))
