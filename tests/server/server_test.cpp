@@ -581,13 +581,26 @@ TEST(HostileClient, AConnectionsSocketBuffersStartSmallAndHoldTwiceItsLongestRep
 {
     // A peer that sends and never reads keeps no more of the machine's memory than these; left to
     // itself the kernel would grow them to megabytes. It doubles what it is asked for.
-    TestServer server("127.0.0.6");
+    constexpr std::size_t crowd_size = 800;
+    if (!may_open_files(2 * crowd_size + 100))
+        GTEST_SKIP() << "the open-file limit is below " << 2 * crowd_size + 100;
+    ServerOptions options;
+    options.max_connections_per_address = crowd_size + 1;
+    TestServer server("127.0.0.6", options);
     TestClient player(server.endpoint());
     ASSERT_EQ(player.exchange("7"), "(1)350:250");
-    const auto buffers = server_socket_buffers(server.endpoint(), player.socket().local_endpoint());
+    auto buffers = server_socket_buffers(server.endpoint(), player.socket().local_endpoint());
     ASSERT_TRUE(buffers) << "no socket of the server's for the player";
     EXPECT_EQ(buffers->first, 2 * std::min(16 * 1024, most_asked("wmem_max")));
     EXPECT_EQ(buffers->second, 2 * std::min(64 * 1024, most_asked("rmem_max")));
+
+    // A game of 800 makes every reply some 10 KB: twice that takes one doubling.
+    Crowd crowd(server.endpoint(), "7", crowd_size);
+    ASSERT_EQ(crowd.ready(), crowd_size);
+    ASSERT_GT(player.exchange("x").size(), 8u * 1024);
+    buffers = server_socket_buffers(server.endpoint(), player.socket().local_endpoint());
+    ASSERT_TRUE(buffers);
+    EXPECT_EQ(buffers->first, 2 * std::min(32 * 1024, most_asked("wmem_max")));
 
     auto check = [](std::size_t frame, int current, std::optional<int> asked, std::source_location where = std::source_location::current()) {
         const tarnholt::test::Row row(where);
