@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 
 namespace tarnholt::server {
@@ -60,50 +59,62 @@ private:
 // it no further anyway; and a peer that floods commands without reading their replies, whose
 // kernel may hold megabytes of them, costs the server no more than a player does, while its own
 // sends stop once the buffers between are full.
-//
-// Such turns come at the connection's own phase of the step: peers that flood together would
-// otherwise all come due at the same moment, step after step, and every player whose command
-// came then would wait behind them all.
 class AnswerPace {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // 0 steps per second: no pace, every command is answered at once. `phase` is the fraction of
-    // a step, from 0 up to 1, at which this connection's turns come.
-    AnswerPace(unsigned steps_per_second, double phase)
+    // 0 steps per second: no pace, every command is answered at once.
+    explicit AnswerPace(unsigned steps_per_second)
         : step_time_(step_time(steps_per_second))
-        , phase_(std::chrono::duration_cast<Clock::duration>(step_time_ * phase))
     {
     }
 
     // When to answer a command read at `now`; `waited` says whether it came after the reply to
-    // the command before it.
-    Clock::time_point answer_at(bool waited, Clock::time_point now)
+    // the command before it. A command that did not wait takes its turn among every connection's
+    // such commands with `take_turn` (PacedTurns), from the time it may come.
+    template <class TakeTurn>
+    Clock::time_point answer_at(bool waited, Clock::time_point now, TakeTurn take_turn)
     {
         if (waited || !answered_ || step_time_ == Clock::duration::zero()) {
             answered_ = true;
             last_ = now;
             return now;
         }
-        const Clock::time_point earliest = std::max(now, last_ + step_time_);
-        const Clock::duration past_phase = ((earliest.time_since_epoch() - phase_) % step_time_ + step_time_) % step_time_;
-        last_ = past_phase == Clock::duration::zero() ? earliest : earliest + (step_time_ - past_phase);
+        last_ = take_turn(std::max(now, last_ + step_time_));
         return last_;
     }
 
 private:
     Clock::duration step_time_;
-    Clock::duration phase_;
     // When the command before was answered, once one was.
     bool answered_ = false;
     Clock::time_point last_;
 };
 
-// The phase of the `n`th connection's paced turns: multiples of the golden ratio, which spread any
-// number of connections evenly over the step.
-inline double pace_phase(std::uint64_t n)
-{
-    return static_cast<double>(n * 0x9E3779B97F4A7C15ULL) / 18446744073709551616.0;
-}
+// The turns of the commands that did not wait, on every connection together: at most `per_second`,
+// each at least 1/per_second after the one before. However many peers flood, together they cost
+// the server no more than that many answers a second, and they never come due at one moment.
+class PacedTurns {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // 0 a second: no limit.
+    explicit PacedTurns(unsigned per_second)
+        : gap_(step_time(per_second))
+    {
+    }
+
+    // The turn of a command that may come from `earliest` on.
+    Clock::time_point take(Clock::time_point earliest)
+    {
+        const Clock::time_point turn = std::max(earliest, next_);
+        next_ = turn + gap_;
+        return turn;
+    }
+
+private:
+    Clock::duration gap_;
+    Clock::time_point next_{};
+};
 
 } // namespace tarnholt::server

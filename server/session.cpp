@@ -7,7 +7,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include <atomic>
 #include <sstream>
 
 namespace tarnholt::server {
@@ -15,9 +14,6 @@ namespace tarnholt::server {
 namespace protocol = tarnholt::protocol;
 
 namespace {
-
-// Connections made so far: each takes the next phase for its paced turns.
-std::atomic<std::uint64_t> connections_made{0};
 
 // "10 s", "0.5 s": how the log names a timeout.
 std::string seconds_text(std::chrono::steady_clock::duration duration)
@@ -38,7 +34,7 @@ std::size_t frame_size(std::size_t payload)
 Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedState> state)
     : ws_(std::move(socket), static_cast<TransportWatcher&>(*this))
     , deadline_({state->options().handshake_timeout, state->options().write_timeout, state->options().close_timeout})
-    , pace_(state->options().games.moves_per_second, pace_phase(connections_made.fetch_add(1, std::memory_order_relaxed)))
+    , pace_(state->options().games.moves_per_second)
     , timer_(ws_.get_executor())
     , state_(std::move(state))
     , peer_(std::move(peer))
@@ -139,7 +135,8 @@ void Session::on_read(beast::error_code ec, std::size_t)
         return join(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     const Clock::time_point now = Clock::now();
-    const Clock::time_point turn = pace_.answer_at(reads_begun_ != reads_at_reply_, now);
+    const Clock::time_point turn = pace_.answer_at(reads_begun_ != reads_at_reply_, now,
+        [this](Clock::time_point earliest) { return state_->paced_turn(earliest); });
     if (turn > now)
         return arm(deadline_.hold_until(turn));
     answer(now);

@@ -29,7 +29,14 @@ std::string network_text(const boost::asio::ip::address& network)
 SharedState::SharedState(ServerOptions options)
     : options_(options)
     , games_(options.games)
+    , paced_turns_(10 * options.games.moves_per_second)
 {
+}
+
+std::chrono::steady_clock::time_point SharedState::paced_turn(std::chrono::steady_clock::time_point earliest)
+{
+    const std::lock_guard lock(paced_mutex_);
+    return paced_turns_.take(earliest);
 }
 
 SharedState::Admission SharedState::admission(const boost::asio::ip::address& network) const

@@ -2,6 +2,7 @@
 // sessions, so that a shutdown can say goodbye to each of them.
 #pragma once
 
+#include "budget.hpp"
 #include "games.hpp"
 #include "memory_return.hpp"
 #include "stats.hpp"
@@ -67,6 +68,11 @@ public:
     // of a server whose last sessions may outlive what they would tell.
     void tell_no_one();
 
+    // The turn of a command that did not wait, among every connection's (budget.hpp), from the
+    // time `earliest` it may come. All of them together are answered at most ten steps' worth a
+    // second: what ten players' commands cost.
+    std::chrono::steady_clock::time_point paced_turn(std::chrono::steady_clock::time_point earliest);
+
     // Whether a connection from `network` (network_of() its peer) may open now.
     Admission admission(const boost::asio::ip::address& network) const;
     void add(const std::shared_ptr<Session>& session, const boost::asio::ip::address& network);
@@ -91,6 +97,8 @@ private:
     std::unordered_map<Session*, Entry> sessions_;
     std::unordered_map<boost::asio::ip::address, std::size_t> per_network_;
     MemoryReturn memory_return_;
+    std::mutex paced_mutex_;
+    PacedTurns paced_turns_;
     std::function<void()> when_all_gone_;
     std::atomic<GamesWatcher*> watcher_ = nullptr;
 };

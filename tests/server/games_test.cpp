@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <source_location>
@@ -137,47 +136,45 @@ TEST(Games, APlayerWalksNoFartherThanTheBudgetAllows)
     check(0, {{0ms, "right", 50}}, "7\n(1)600:250");
 }
 
-TEST(AnswerPace, ACommandThatDidNotWaitIsAnsweredAStepAfterTheOneBeforeAtItsPhase)
+TEST(AnswerPace, ACommandThatDidNotWaitIsAnsweredAStepAfterTheOneBeforeInItsTurn)
 {
-    // Commands read at `at` after the start, each after the reply to the one before or not; the
-    // times they are answered, in milliseconds after the start.
+    using tarnholt::server::PacedTurns;
+    // Commands read at `at` after the start on connection `on`, each after the reply to the one
+    // before or not; the times they are answered, in milliseconds after the start. The
+    // connections share the turns of `per_second`.
     struct Read {
         std::chrono::milliseconds at;
         bool waited;
+        int on = 0;
     };
-    auto check = [](unsigned moves_per_second, double phase, std::initializer_list<Read> reads, std::vector<long> answered,
-                     std::source_location where = std::source_location::current()) {
+    auto check = [](unsigned moves_per_second, unsigned per_second, std::initializer_list<Read> reads,
+                     std::vector<long> answered, std::source_location where = std::source_location::current()) {
         const tarnholt::test::Row row(where);
-        tarnholt::server::AnswerPace pace(moves_per_second, phase);
+        std::vector<tarnholt::server::AnswerPace> paces(2, tarnholt::server::AnswerPace(moves_per_second));
+        PacedTurns turns(per_second);
         std::vector<long> times;
-        for (const Read& read : reads)
-            times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pace.answer_at(read.waited, start + read.at) - start).count());
+        for (const Read& read : reads) {
+            const auto turn = paces[read.on].answer_at(read.waited, start + read.at, [&](auto earliest) { return turns.take(earliest); });
+            times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(turn - start).count());
+        }
         EXPECT_EQ(times, answered);
     };
     // A player: every command at once, however fast they come.
     check(10, 0, {{0ms, true}, {1ms, true}, {2ms, true}}, {0, 1, 2});
     // Many to a read: 100 ms apart at 10 steps a second, counted from the answer before.
     check(10, 0, {{0ms, true}, {0ms, false}, {0ms, false}, {150ms, false}, {400ms, false}}, {0, 100, 200, 300, 400});
-    // A step after the answer before, then on to the connection's phase of the step.
-    check(10, 0, {{5ms, false}, {5ms, false}, {50ms, true}, {50ms, false}}, {5, 200, 50, 200});
-    check(10, 0.25, {{0ms, true}, {0ms, false}, {0ms, false}, {500ms, false}}, {0, 125, 225, 525});
+    // The first command has no reply before it; one that waited starts the count again.
+    check(10, 0, {{5ms, false}, {5ms, false}, {50ms, true}, {50ms, false}}, {5, 105, 50, 150});
+    // Two connections that flood share the turns: 40 a second, 25 ms apart; a player's command
+    // takes no turn.
+    check(10, 40, {{0ms, true, 0}, {0ms, true, 1}, {0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}, {0ms, false, 1}},
+        {0, 0, 100, 125, 200, 225});
+    check(10, 40, {{0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}, {0ms, false, 1}, {10ms, true, 1}},
+        {0, 0, 100, 125, 10});
+    // Fewer turns than two connections' steps: each waits for the next.
+    check(10, 5, {{0ms, true, 0}, {0ms, true, 1}, {0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}}, {0, 0, 100, 300, 500});
     // 0: no pace.
-    check(0, 0.5, {{0ms, true}, {0ms, false}, {0ms, false}}, {0, 0, 0});
-
-    // Phases spread over the step: among any n connections in a row, no two neighbours are
-    // further apart than 1.5/n of it.
-    for (std::uint64_t first : {0u, 1u, 1000u}) {
-        for (std::uint64_t count : {10u, 100u}) {
-            std::vector<double> phases;
-            for (std::uint64_t n = first; n < first + count; ++n)
-                phases.push_back(tarnholt::server::pace_phase(n));
-            std::sort(phases.begin(), phases.end());
-            double widest = 1 - phases.back() + phases.front();
-            for (std::size_t i = 1; i < phases.size(); ++i)
-                widest = std::max(widest, phases[i] - phases[i - 1]);
-            EXPECT_LE(widest * static_cast<double>(count), 1.5) << count << " from connection " << first;
-        }
-    }
+    check(0, 0, {{0ms, true}, {0ms, false}, {0ms, false}}, {0, 0, 0});
 }
 
 TEST(Games, ASteadySixtyHertzClientWalksWholeStepsByDefault)
