@@ -170,13 +170,19 @@ TEST(Server, APlayerWhoLeavesVanishesFromTheGame)
     check([](TestClient& client) { client.socket().close(); });
 }
 
+// Players walk, and commands that do not wait are answered, `moves_per_second` steps a second.
+ServerOptions at_pace(unsigned moves_per_second)
+{
+    ServerOptions options;
+    options.games.moves_per_second = moves_per_second;
+    return options;
+}
+
 TEST(Server, CommandsSentWithoutWaitingAreAnsweredAStepApart)
 {
     // 20 steps a second: a command that came before the reply to the one before is answered 50 ms
     // after that reply, a whole step each, and never two replies to one command.
-    ServerOptions options;
-    options.games.moves_per_second = 20;
-    TestServer server("127.0.0.5", options);
+    TestServer server("127.0.0.5", at_pace(20));
     TestClient client(server.endpoint());
     ASSERT_EQ(client.exchange("7"), "(1)350:250");
 
@@ -198,9 +204,7 @@ TEST(Server, CommandsSentWithoutWaitingAreAnsweredAStepApart)
 TEST(Server, APlayerWhoWaitsForEachReplyIsAnsweredAtOnce)
 {
     // One step a second: paced, these exchanges would take four seconds.
-    ServerOptions options;
-    options.games.moves_per_second = 1;
-    TestServer server("127.0.0.5", options);
+    TestServer server("127.0.0.5", at_pace(1));
     TestClient client(server.endpoint());
     ASSERT_EQ(client.exchange("7"), "(1)350:250");
     const auto start = std::chrono::steady_clock::now();
@@ -683,6 +687,24 @@ TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
     server.begin_stop();
     EXPECT_EQ(idle.receive(), "closed 1001");
     EXPECT_EQ(waiting.receive(), "closed 1001");
+    EXPECT_TRUE(server.wait_until_stopped(options.close_timeout + margin)) << "the server must finish";
+}
+
+TEST(ServerStop, EndsAConnectionWhoseCommandsWaitForTheirTurn)
+{
+    // One step a second: a flood's commands would wait minutes for their turns, and the stop
+    // must not wait with them.
+    ServerOptions options = at_pace(1);
+    options.close_timeout = std::chrono::milliseconds(500);
+    TestServer server("127.0.0.6", options);
+    TestClient flooder(server.endpoint());
+    ASSERT_EQ(flooder.exchange("7"), "(1)350:250");
+    const std::string frames = command_frames("up", 100);
+    ASSERT_FALSE(flooder.run([&](auto done) { net::async_write(flooder.socket(), net::buffer(frames), done); }));
+    ASSERT_TRUE(flooder.receive().starts_with("7\n(1)")) << "the first command waited";
+
+    server.begin_stop();
+    EXPECT_EQ(flooder.receive(), "closed 1001");
     EXPECT_TRUE(server.wait_until_stopped(options.close_timeout + margin)) << "the server must finish";
 }
 
