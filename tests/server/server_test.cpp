@@ -966,8 +966,9 @@ TEST(ServerStop, WaitsForEachAddOnsPartOrItsLastDeadline)
         EXPECT_EQ(player.receive(), "closed 1001");
         EXPECT_TRUE(eventually(wait_limit, [&] { return server.connection_count() == 0; }));
         EXPECT_FALSE(server.stopped()) << "the add-on's part is not done";
+        // The add-on is asked on the server's control thread, which may come after the last close.
         if (finish) {
-            EXPECT_TRUE(late.finish());
+            EXPECT_TRUE(eventually(wait_limit, [&] { return late.finish(); }));
         }
         // The last deadline ends a stop whose add-on never finishes: the close timeout and a second.
         EXPECT_TRUE(server.wait_until_stopped(options.close_timeout + std::chrono::seconds(1) + margin));
