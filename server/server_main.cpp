@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <thread>
 
 #include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +36,21 @@ unsigned cores_allowed()
     if (sched_getaffinity(0, sizeof cores, &cores) == 0)
         return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// glibc keeps up to seven freed pieces of each small size for every thread, outside the reach of
+// malloc_trim. Those freed last, when a crowd or an attack leaves, lie high in the heap and hold
+// pages the server would give back: a megabyte after an attack, a fifth of the server. The server
+// allocates as connections open and close, not in play, so it keeps no such pieces. glibc reads
+// that choice only as a program starts, hence one exec of itself. A GLIBC_TUNABLES set by whoever
+// started the server is theirs and is kept.
+void keep_no_freed_pieces_per_thread(char** argv)
+{
+    if (std::getenv("GLIBC_TUNABLES") != nullptr || ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 0) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    // Without /proc (a bare chroot) the server serves as it is, with the pieces kept.
+    ::unsetenv("GLIBC_TUNABLES");
 }
 
 // Seconds, fractions allowed: 0 for none, else from a tenth (a log with more lines than that says
@@ -184,6 +201,7 @@ int main(int argc, char** argv)
         std::cerr << "tarnholt-server: AGONES_SDK_HTTP_PORT is not a port number from 1 to 65535\n";
         return 2;
     }
+    keep_no_freed_pieces_per_thread(argv);
     // A log whose reader went away must not end every game: the write fails instead.
     std::signal(SIGPIPE, SIG_IGN);
     try {

@@ -9,6 +9,8 @@
 
 #include <sstream>
 
+#include <malloc.h>
+
 namespace tarnholt::server {
 
 namespace protocol = tarnholt::protocol;
@@ -45,7 +47,9 @@ Session::Session(tcp::socket&& socket, std::string peer, std::shared_ptr<SharedS
 Session::~Session()
 {
     leave_game();
-    state_->remove(this);
+    // Given back once this session's own memory is free as well, after its members are gone.
+    if (state_->remove(this))
+        net::post(ws_.get_executor(), [] { ::malloc_trim(0); });
     state_->stats().connection_closed();
 }
 

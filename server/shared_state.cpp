@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <malloc.h>
-
 namespace tarnholt::server {
 
 boost::asio::ip::address network_of(const boost::asio::ip::address& peer)
@@ -59,7 +57,7 @@ void SharedState::add(const std::shared_ptr<Session>& session, const boost::asio
     memory_return_.after_change(sessions_.size());
 }
 
-void SharedState::remove(Session* session)
+bool SharedState::remove(Session* session)
 {
     std::function<void()> when_all_gone;
     bool return_memory = false;
@@ -67,7 +65,7 @@ void SharedState::remove(Session* session)
         const std::lock_guard lock(mutex_);
         const auto entry = sessions_.find(session);
         if (entry == sessions_.end())
-            return;
+            return false;
         const auto from_network = per_network_.find(entry->second.network);
         if (--from_network->second == 0)
             per_network_.erase(from_network);
@@ -76,10 +74,9 @@ void SharedState::remove(Session* session)
         if (sessions_.empty())
             when_all_gone = std::move(when_all_gone_);
     }
-    if (return_memory)
-        ::malloc_trim(0);
     if (when_all_gone)
         when_all_gone();
+    return return_memory;
 }
 
 void SharedState::player_joined()

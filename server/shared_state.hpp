@@ -76,7 +76,8 @@ public:
     // Whether a connection from `network` (network_of() its peer) may open now.
     Admission admission(const boost::asio::ip::address& network) const;
     void add(const std::shared_ptr<Session>& session, const boost::asio::ip::address& network);
-    void remove(Session* session);
+    // True when the memory of closed connections is to go back to the system now.
+    bool remove(Session* session);
     std::size_t connection_count() const;
 
     // Closes every open session with 1001 (going away); `when_all_gone` runs once the last one is

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
@@ -119,6 +120,7 @@ public:
     }
 
     void send_signal(int signal) { kill(pid_, signal); }
+    pid_t pid() const { return pid_; }
 
     // Standard error from now on: left unread, its pipe soon full; or its reader gone.
     void stop_reading_err() { streams_[1].ignored = true; }
@@ -328,6 +330,34 @@ TEST(ServerProcess, ByDefaultServesWithAThreadForEachCoreItMayUse)
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_for_exit(), 0);
     EXPECT_NE(server.err().find(" with 1 thread\n"), std::string::npos) << server.err();
+}
+
+// The value of `name` in the environment the process `pid` runs with; "-" when it has none.
+std::string environment_value(pid_t pid, const std::string& name)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    for (std::string variable; std::getline(file, variable, '\0');)
+        if (variable.starts_with(name + "="))
+            return variable.substr(name.size() + 1);
+    return "-";
+}
+
+TEST(ServerProcess, KeepsNoFreedMemoryPerThreadUnlessToldOtherwise)
+{
+    const auto check = [](std::vector<std::string> environment, const std::string& tunables,
+                           std::source_location where = std::source_location::current()) {
+        const tarnholt::test::Row row(where);
+        std::vector<std::string> arguments{"/usr/bin/env", "--unset", "GLIBC_TUNABLES"};
+        arguments.insert(arguments.end(), environment.begin(), environment.end());
+        arguments.insert(arguments.end(), {TARNHOLT_SERVER, "--bind", "127.0.0.8", "--port", "0"});
+        ChildProcess server(arguments);
+        ASSERT_NE(listening_port(server), 0);
+        EXPECT_EQ(environment_value(server.pid(), "GLIBC_TUNABLES"), tunables);
+        server.send_signal(SIGTERM);
+        EXPECT_EQ(server.wait_for_exit(), 0);
+    };
+    check({}, "glibc.malloc.tcache_count=0");
+    check({"GLIBC_TUNABLES=glibc.malloc.check=0"}, "glibc.malloc.check=0");
 }
 
 TEST(ServerProcess, ASignalClosesEveryConnectionWith1001AndExits0)
