@@ -353,6 +353,11 @@ TEST(ServerProcess, KeepsNoFreedMemoryPerThreadUnlessToldOtherwise)
         ChildProcess server(arguments);
         ASSERT_NE(listening_port(server), 0);
         EXPECT_EQ(environment_value(server.pid(), "GLIBC_TUNABLES"), tunables);
+        // The name that ps, pkill and the journal go by.
+        std::ifstream comm("/proc/" + std::to_string(server.pid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_EQ(name, "tarnholt-server");
         server.send_signal(SIGTERM);
         EXPECT_EQ(server.wait_for_exit(), 0);
     };
