@@ -47,11 +47,12 @@ unsigned cores_allowed()
 // started the server is theirs and is kept.
 void keep_no_freed_pieces_per_thread(char** argv)
 {
+    if (std::getenv("GLIBC_TUNABLES") != nullptr)
+        return;
     std::error_code ec;
     // By its own path, not /proc/self/exe, which would name the process "exe" to ps and pkill.
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || std::getenv("GLIBC_TUNABLES") != nullptr
-        || ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 0) != 0)
+    if (ec || ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 0) != 0)
         return;
     ::execv(program.c_str(), argv);
     // Without /proc (a bare chroot), or with the program replaced since it started, the server

@@ -332,11 +332,20 @@ TEST(ServerProcess, ByDefaultServesWithAThreadForEachCoreItMayUse)
     EXPECT_NE(server.err().find(" with 1 thread\n"), std::string::npos) << server.err();
 }
 
+// The entries of /proc/PID/`file`, which ends each with `separator`.
+std::vector<std::string> process_entries(pid_t pid, const std::string& file, char separator)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(in, entry, separator);)
+        entries.push_back(entry);
+    return entries;
+}
+
 // The value of `name` in the environment the process `pid` runs with; "-" when it has none.
 std::string environment_value(pid_t pid, const std::string& name)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
-    for (std::string variable; std::getline(file, variable, '\0');)
+    for (const std::string& variable : process_entries(pid, "environ", '\0'))
         if (variable.starts_with(name + "="))
             return variable.substr(name.size() + 1);
     return "-";
@@ -354,10 +363,7 @@ TEST(ServerProcess, KeepsNoFreedMemoryPerThreadUnlessToldOtherwise)
         ASSERT_NE(listening_port(server), 0);
         EXPECT_EQ(environment_value(server.pid(), "GLIBC_TUNABLES"), tunables);
         // The name that ps, pkill and the journal go by.
-        std::ifstream comm("/proc/" + std::to_string(server.pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        EXPECT_EQ(name, "tarnholt-server");
+        EXPECT_EQ(process_entries(server.pid(), "comm", '\n'), std::vector<std::string>{"tarnholt-server"});
         server.send_signal(SIGTERM);
         EXPECT_EQ(server.wait_for_exit(), 0);
     };
