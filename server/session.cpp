@@ -123,6 +123,7 @@ void Session::on_accept(beast::error_code ec)
 
 void Session::read()
 {
+    hold_reads(false);
     ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
 }
 
@@ -141,8 +142,10 @@ void Session::on_read(beast::error_code ec, std::size_t)
     const Clock::time_point now = Clock::now();
     const Clock::time_point turn = pace_.answer_at(reads_begun_ != reads_at_reply_, now,
         [this](Clock::time_point earliest) { return state_->paced_turn(earliest); });
-    if (turn > now)
+    if (turn > now) {
+        hold_reads(true);
         return arm(deadline_.hold_until(turn));
+    }
     answer(now);
 }
 
@@ -207,6 +210,23 @@ void Session::send(Update reply, Clock::time_point now)
     // reply, and so does one whose frame goes out in pieces: the rest is read later.
     if (writes_begun_ == writes_before + 1 && ws_.next_layer().taken_at_once() == frame_size(reply_->size()))
         reply_.reset();
+    else if (!closing_)
+        hold_reads(true);
+}
+
+void Session::hold_reads(bool held)
+{
+    if (held == reads_held_)
+        return;
+    reads_held_ = held;
+    // Nothing is read while a command waits for its turn or a reply for the peer to take it, so
+    // each command that a peer sends meanwhile would wake the server for nothing: a peer that
+    // sends and never reads does so until its receive buffer is full, minutes at a player's pace.
+    // The low-water mark keeps them quiet until that much has come; the peer's close or reset
+    // still wakes the server at once.
+    beast::error_code ignored;
+    ws_.next_layer().next_layer().set_option(
+        net::socket_base::receive_low_watermark(held ? connection_receive_buffer : 1), ignored);
 }
 
 void Session::on_write(beast::error_code ec, std::size_t)
@@ -229,6 +249,8 @@ void Session::refuse(Refusal refusal, const websocket::close_reason& reason, con
 
 void Session::close(const websocket::close_reason& reason)
 {
+    // The close reads the peer's answer, however short.
+    hold_reads(false);
     closing_ = true;
     closing();
     ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {});

@@ -60,6 +60,8 @@ private:
     void forget_message();
     void send(Update reply, Clock::time_point now);
     void on_write(beast::error_code ec, std::size_t bytes);
+    // While a reply waits for the peer to take it, what the peer sends does not wake the server.
+    void hold_reads(bool held);
     void refuse(Refusal refusal, const websocket::close_reason& reason, const std::string& why);
     void close(const websocket::close_reason& reason);
     void on_go_away();
@@ -105,6 +107,7 @@ private:
     bool handshake_done_ = false;
     bool in_game_ = false;
     bool closing_ = false;
+    bool reads_held_ = false;
 };
 
 } // namespace tarnholt::server

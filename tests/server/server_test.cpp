@@ -186,18 +186,22 @@ TEST(Server, CommandsSentWithoutWaitingAreAnsweredAStepApart)
     TestClient client(server.endpoint());
     ASSERT_EQ(client.exchange("7"), "(1)350:250");
 
+    // Half the commands come at once, the other half while those wait for their turns: the
+    // server reads nothing then, and must still find them. The first of the second half is read
+    // after a reply, as a player's command is, and is answered at once.
     constexpr int commands = 30;
-    const std::string frames = command_frames("right", commands);
+    const std::string frames = command_frames("right", commands / 2);
     ASSERT_FALSE(client.run([&](auto done) { net::async_write(client.socket(), net::buffer(frames), done); }));
     std::vector<std::string> replies{client.receive()};
     const auto first = std::chrono::steady_clock::now();
+    ASSERT_FALSE(client.run([&](auto done) { net::async_write(client.socket(), net::buffer(frames), done); }));
     for (int i = 1; i < commands; ++i)
         replies.push_back(client.receive());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - first;
 
     for (int i = 0; i < commands; ++i)
         EXPECT_EQ(replies[i], "7\n(1)" + std::to_string(355 + 5 * i) + ":250") << "reply " << i;
-    EXPECT_GE(took.count(), (commands - 1) / 20.0 - 0.01);
+    EXPECT_GE(took.count(), (commands - 2) / 20.0 - 0.01);
     EXPECT_EQ(client.exchange("up").substr(0, 5), "7\n(1)");
 }
 
@@ -693,9 +697,9 @@ TEST(ServerStop, ClosesEveryConnectionWith1001AndFinishesEvenWithAStuckReader)
 TEST(ServerStop, EndsAConnectionWhoseCommandsWaitForTheirTurn)
 {
     // One step a second: a flood's commands would wait minutes for their turns, and the stop
-    // must not wait with them.
+    // must not wait with them. The close itself is answered, so it ends long before its timeout.
     ServerOptions options = at_pace(1);
-    options.close_timeout = std::chrono::milliseconds(500);
+    options.close_timeout = std::chrono::seconds(60);
     TestServer server("127.0.0.6", options);
     TestClient flooder(server.endpoint());
     ASSERT_EQ(flooder.exchange("7"), "(1)350:250");
@@ -705,7 +709,7 @@ TEST(ServerStop, EndsAConnectionWhoseCommandsWaitForTheirTurn)
 
     server.begin_stop();
     EXPECT_EQ(flooder.receive(), "closed 1001");
-    EXPECT_TRUE(server.wait_until_stopped(options.close_timeout + margin)) << "the server must finish";
+    EXPECT_TRUE(server.wait_until_stopped(margin)) << "the server must read the answer to its close";
 }
 
 TEST(HostileClient, APeerThatClosesOrBreaksTheProtocolThenGoesSilentIsCutAfterTheCloseTimeout)
