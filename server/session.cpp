@@ -368,6 +368,10 @@ void Session::fail(beast::error_code ec, const char* what)
         return;
     if (!player_)
         state_->stats().refused(std::string_view(what) == "handshake" ? Refusal::handshake_failed : Refusal::failed_before_join);
+    // Closed before it sent a byte: a port check, a load balancer's health probe, or churn, which
+    // comes at hundreds a second. Counted, but a line each would bury the ones that matter.
+    if (ec == http::error::end_of_stream && std::string_view(what) == "handshake")
+        return;
     const std::string who = player_
         ? "dropped game " + std::to_string(player_->game->id()) + " player " + std::to_string(player_->id)
         : "refused " + peer_;

@@ -624,6 +624,35 @@ TEST(ServerProcess, AConnectionThatSendsNoGameIdIsClosedWith1008)
     EXPECT_EQ(server.process.wait_for_line("refused " + address), "refused " + address + ": no game id within 0.5 s");
 }
 
+TEST(ServerProcess, AConnectionClosedBeforeItsFirstByteIsCountedButNotLogged)
+{
+    // One thread: a status line comes before or after a connection's end, never during it.
+    RunningServer server({"--stats-interval", "0.2", "--threads", "1"});
+    ASSERT_NE(server.endpoint.port(), 0);
+    net::io_context ioc;
+    auto connect_and_close = [&](std::string_view sent) {
+        tcp::socket socket(ioc);
+        socket.connect(server.endpoint);
+        net::write(socket, net::buffer(sent));
+        const std::string peer = text_of(socket.local_endpoint());
+        socket.close();
+        return peer;
+    };
+
+    const std::string probe = connect_and_close("");
+    ASSERT_FALSE(server.process
+                     .wait_for_line("stats: games 0, players 0, connections 0, exchanges/s 0.0, refused: bad_game_id 0, "
+                                    "no_game_id 0, game_full 0, too_many_connections 0, too_many_from_address 0, "
+                                    "handshake_failed 1,")
+                     .empty())
+        << server.process.err();
+    // A request cut short is still a handshake that failed, and says so; its line comes after
+    // any the probe had.
+    const std::string cut_short = connect_and_close("GET / HTTP/1.1\r\n");
+    EXPECT_EQ(server.process.wait_for_line("refused " + cut_short), "refused " + cut_short + ": handshake: partial message");
+    EXPECT_EQ(server.process.err().find(probe), std::string::npos) << server.process.err();
+}
+
 TEST(ServerProcess, AStandardErrorThatBlocksOrBreaksHoldsNoGame)
 {
     auto check = [](bool reader_exits, std::source_location where = std::source_location::current()) {
