@@ -123,7 +123,6 @@ void Session::on_accept(beast::error_code ec)
 
 void Session::read()
 {
-    hold_reads(false);
     ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
 }
 
@@ -249,8 +248,6 @@ void Session::refuse(Refusal refusal, const websocket::close_reason& reason, con
 
 void Session::close(const websocket::close_reason& reason)
 {
-    // The close reads the peer's answer, however short.
-    hold_reads(false);
     closing_ = true;
     closing();
     ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {});
@@ -284,6 +281,9 @@ void Session::before_transport(bool write)
             deadline_.progress(Clock::now());
     } else {
         ++reads_begun_;
+        // The socket is read again, for a command or the answer to our close, however short.
+        // A message that the stream holds already needs no read, and the mark stays.
+        hold_reads(false);
     }
     // The stream writes its close frame or tears down only once it is no longer open.
     if (handshake_done_ && !ws_.is_open())

@@ -60,7 +60,8 @@ private:
     void forget_message();
     void send(Update reply, Clock::time_point now);
     void on_write(beast::error_code ec, std::size_t bytes);
-    // While a reply waits for the peer to take it, what the peer sends does not wake the server.
+    // While a command waits for its turn or a reply for the peer to take it, what the peer sends
+    // does not wake the server.
     void hold_reads(bool held);
     void refuse(Refusal refusal, const websocket::close_reason& reason, const std::string& why);
     void close(const websocket::close_reason& reason);
