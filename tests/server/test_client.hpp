@@ -159,6 +159,10 @@ inline std::string server_close_frame(std::uint16_t code)
 // for a while: the server's reply to it then waits on a full window. False when it never stalls.
 // A small receive buffer for `client`, and a crowd in its game that makes every update long,
 // make it stall sooner.
+//
+// A flood that the server cuts has stalled too. The server's write stalls first, after a few
+// replies; this side's send buffer then still takes megabytes, in small steps, and on a busy
+// machine that lasts past a short write timeout, so the cut can come before a quiet round.
 inline bool stall_replies(TestClient& client)
 {
     const std::string frames = command_frames("up", 2'000'000);
@@ -168,8 +172,11 @@ inline bool stall_replies(TestClient& client)
         return ec ? 0 : 1024;
     };
     bool flood_over = false;
-    net::async_write(client.socket(), net::buffer(frames), in_small_steps,
-        [&](beast::error_code, std::size_t) { flood_over = true; });
+    beast::error_code flood_error;
+    net::async_write(client.socket(), net::buffer(frames), in_small_steps, [&](beast::error_code ec, std::size_t) {
+        flood_over = true;
+        flood_error = ec;
+    });
     bool stalled = false;
     for (int round = 0; round < 200 && !stalled && !flood_over; ++round) {
         const std::size_t before = sent;
@@ -177,12 +184,13 @@ inline bool stall_replies(TestClient& client)
         client.io_context().run_for(std::chrono::milliseconds(500));
         stalled = sent == before;
     }
+    const bool cut = flood_over && flood_error.failed();
     // The write still pending refers to `frames`: cut it before they go.
     beast::error_code ignored;
     client.socket().cancel(ignored);
     client.io_context().restart();
     client.io_context().run_for(wait_limit);
-    return stalled;
+    return stalled || cut;
 }
 
 // Players who join `game`, send each of `moves` in turn, each after the reply to the one before,
