@@ -29,12 +29,12 @@ std::string to_text(const tcp::endpoint& endpoint)
 }
 
 // The kernel's keep-alive finds a peer that vanished while its player stands idle.
-void watch_for_vanished_peer(tcp::socket& socket, std::chrono::seconds idle)
+void watch_for_vanished_peers(tcp::acceptor& acceptor, std::chrono::seconds idle)
 {
     const std::optional<KeepAlive> keep = keep_alive(idle);
     if (!keep)
         return;
-    const int fd = socket.native_handle();
+    const int fd = acceptor.native_handle();
     const int on = 1;
     const int idle_seconds = static_cast<int>(keep->idle.count());
     const int interval = static_cast<int>(keep->interval.count());
@@ -57,9 +57,13 @@ Listener::Listener(net::io_context& ioc, unsigned threads, const tcp::endpoint& 
 {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
-    // Every connection takes its buffers' sizes from the listener.
+    // Every connection takes these from the listener, as the kernel copies them to each socket it
+    // accepts: set once here, they cost a connection that closes at once no system call.
     acceptor_.set_option(net::socket_base::send_buffer_size(least_send_buffer));
     acceptor_.set_option(net::socket_base::receive_buffer_size(connection_receive_buffer));
+    // Every message is small and waited for: Nagle's delay would only add latency.
+    acceptor_.set_option(tcp::no_delay(true));
+    watch_for_vanished_peers(acceptor_, state_->options().keepalive_idle);
     acceptor_.bind(endpoint);
     acceptor_.listen(net::socket_base::max_listen_connections);
 }
@@ -116,9 +120,6 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket)
     const ServerOptions& options = state_->options();
     switch (state_->admission(network)) {
     case SharedState::Admission::admitted: {
-        // Every message is small and waited for: Nagle's delay would only add latency.
-        socket.set_option(tcp::no_delay(true), ec);
-        watch_for_vanished_peer(socket, options.keepalive_idle);
         auto session = std::make_shared<Session>(std::move(socket), std::move(peer), state_);
         state_->add(session, network);
         session->run();

@@ -18,7 +18,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -817,6 +819,52 @@ TEST(Server, AnIdlePlayerOutlastsEveryTimeout)
     ASSERT_TRUE(probes) << "the kernel does not count its keep-alive probes";
     EXPECT_TRUE(eventually(wait_limit, [&] { return keepalive_probes_sent() > probes; }));
     EXPECT_EQ(idle.exchange("up"), "7\n(1)350:240");
+}
+
+// This process's socket whose peer is `peer`: the server's end of a test client's connection.
+std::optional<int> socket_with_peer(const tcp::endpoint& peer)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const std::string name = entry.path().filename().string();
+        const int fd = std::atoi(name.c_str());
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET
+            && ntohs(address.sin_port) == peer.port() && ntohl(address.sin_addr.s_addr) == peer.address().to_v4().to_uint())
+            return fd;
+    }
+    return std::nullopt;
+}
+
+TEST(Server, EveryConnectionSendsAtOnceAndWatchesForAVanishedPeer)
+{
+    // The server's end of a player's connection, with keep-alive after `idle` (0: none): no delay,
+    // keep-alive, its idle seconds, interval, probes, and the user timeout in milliseconds.
+    auto options_of_a_connection = [](std::chrono::seconds idle) {
+        ServerOptions options;
+        options.keepalive_idle = idle;
+        TestServer server("127.0.0.7", options);
+        TestClient player(server.endpoint());
+        EXPECT_EQ(player.exchange("7"), "(1)350:250");
+        const std::optional<int> fd = socket_with_peer(player.socket().local_endpoint());
+        EXPECT_TRUE(fd) << "no socket of this process has the player as its peer";
+        std::vector<int> values;
+        const std::pair<int, int> levels_and_names[] = {{IPPROTO_TCP, TCP_NODELAY}, {SOL_SOCKET, SO_KEEPALIVE},
+            {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT},
+            {IPPROTO_TCP, TCP_USER_TIMEOUT}};
+        for (const auto& [level, name] : levels_and_names) {
+            int value = -1;
+            socklen_t size = sizeof value;
+            if (!fd || ::getsockopt(*fd, level, name, &value, &size) != 0)
+                value = -1;
+            values.push_back(value);
+        }
+        return values;
+    };
+    EXPECT_EQ(options_of_a_connection(std::chrono::seconds(7)), (std::vector<int>{1, 1, 7, 10, 6, 67'000}));
+    // Without keep-alive, its other values are the system's.
+    const std::vector<int> without_keepalive = options_of_a_connection(std::chrono::seconds(0));
+    EXPECT_EQ(std::vector<int>(without_keepalive.begin(), without_keepalive.begin() + 2), (std::vector<int>{1, 0}));
 }
 
 TEST(Server, AnExceptionInAHandlerEndsNoGame)
