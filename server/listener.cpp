@@ -97,7 +97,7 @@ net::any_io_executor Listener::connection_executor()
 
 void Listener::accept()
 {
-    acceptor_.async_accept(connection_executor(), beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+    acceptor_.async_accept(connection_executor(), peer_, beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
 }
 
 void Listener::on_accept(beast::error_code ec, tcp::socket socket)
@@ -110,12 +110,8 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket)
         return retry_.after_failure([self = shared_from_this()] { self->accept(); });
     }
 
-    const tcp::endpoint endpoint = socket.remote_endpoint(ec);
-    // Gone before we got to it: nothing to serve.
-    if (ec)
-        return accept();
-    std::string peer = to_text(endpoint);
-    const net::ip::address network = network_of(endpoint.address());
+    std::string peer = to_text(peer_);
+    const net::ip::address network = network_of(peer_.address());
     // Only this strand adds sessions, so the room seen here is still free when the session takes it.
     const ServerOptions& options = state_->options();
     switch (state_->admission(network)) {

@@ -44,6 +44,8 @@ private:
     net::io_context& ioc_;
     const bool one_thread_;
     tcp::acceptor acceptor_;
+    // The peer of the connection being accepted, as accept itself gives it: no call to ask again.
+    tcp::endpoint peer_;
     AcceptRetry retry_;
     std::shared_ptr<SharedState> state_;
 };
