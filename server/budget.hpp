@@ -91,30 +91,40 @@ private:
     Clock::time_point last_;
 };
 
-// The turns of the commands that did not wait, on every connection together: at most `per_second`,
-// each at least 1/per_second after the one before. However many peers flood, together they cost
-// the server no more than that many answers a second, and they never come due at one moment.
+// The turns of the commands that did not wait, on every connection together: at most `per_step` in
+// each step. However many peers flood, together they cost the server no more than that many answers
+// a step. A step's turns come due at one moment, so the server wakes once for them, not once each.
 class PacedTurns {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // 0 a second: no limit.
-    explicit PacedTurns(unsigned per_second)
-        : gap_(step_time(per_second))
+    // 0 steps a second: no limit.
+    PacedTurns(unsigned steps_per_second, unsigned per_step)
+        : step_time_(step_time(steps_per_second))
+        , per_step_(per_step)
     {
     }
 
     // The turn of a command that may come from `earliest` on.
     Clock::time_point take(Clock::time_point earliest)
     {
-        const Clock::time_point turn = std::max(earliest, next_);
-        next_ = turn + gap_;
-        return turn;
+        if (step_time_ == Clock::duration::zero())
+            return earliest;
+        // A full step, or one too early for this command: the next step that it may take.
+        if (taken_ == per_step_ || earliest > step_) {
+            step_ = std::max(earliest, step_ + step_time_);
+            taken_ = 0;
+        }
+        ++taken_;
+        return step_;
     }
 
 private:
-    Clock::duration gap_;
-    Clock::time_point next_{};
+    Clock::duration step_time_;
+    unsigned per_step_;
+    // The step whose turns are being given, and how many it has given.
+    Clock::time_point step_{};
+    unsigned taken_ = 0;
 };
 
 } // namespace tarnholt::server

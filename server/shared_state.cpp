@@ -27,7 +27,7 @@ std::string network_text(const boost::asio::ip::address& network)
 SharedState::SharedState(ServerOptions options)
     : options_(options)
     , games_(options.games)
-    , paced_turns_(10 * options.games.moves_per_second)
+    , paced_turns_(options.games.moves_per_second, 10)
 {
 }
 

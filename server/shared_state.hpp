@@ -69,8 +69,8 @@ public:
     void tell_no_one();
 
     // The turn of a command that did not wait, among every connection's (budget.hpp), from the
-    // time `earliest` it may come. All of them together are answered at most ten steps' worth a
-    // second: what ten players' commands cost.
+    // time `earliest` it may come. All of them together are answered at most ten in each step:
+    // what ten players' commands cost.
     std::chrono::steady_clock::time_point paced_turn(std::chrono::steady_clock::time_point earliest);
 
     // Whether a connection from `network` (network_of() its peer) may open now.

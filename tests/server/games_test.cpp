@@ -141,17 +141,17 @@ TEST(AnswerPace, ACommandThatDidNotWaitIsAnsweredAStepAfterTheOneBeforeInItsTurn
     using tarnholt::server::PacedTurns;
     // Commands read at `at` after the start on connection `on`, each after the reply to the one
     // before or not; the times they are answered, in milliseconds after the start. The
-    // connections share the turns of `per_second`.
+    // connections share `per_step` turns in each step.
     struct Read {
         std::chrono::milliseconds at;
         bool waited;
         int on = 0;
     };
-    auto check = [](unsigned moves_per_second, unsigned per_second, std::initializer_list<Read> reads,
+    auto check = [](unsigned moves_per_second, unsigned per_step, std::initializer_list<Read> reads,
                      std::vector<long> answered, std::source_location where = std::source_location::current()) {
         const tarnholt::test::Row row(where);
         std::vector<tarnholt::server::AnswerPace> paces(2, tarnholt::server::AnswerPace(moves_per_second));
-        PacedTurns turns(per_second);
+        PacedTurns turns(moves_per_second, per_step);
         std::vector<long> times;
         for (const Read& read : reads) {
             const auto turn = paces[read.on].answer_at(read.waited, start + read.at, [&](auto earliest) { return turns.take(earliest); });
@@ -160,21 +160,22 @@ TEST(AnswerPace, ACommandThatDidNotWaitIsAnsweredAStepAfterTheOneBeforeInItsTurn
         EXPECT_EQ(times, answered);
     };
     // A player: every command at once, however fast they come.
-    check(10, 0, {{0ms, true}, {1ms, true}, {2ms, true}}, {0, 1, 2});
+    check(10, 1, {{0ms, true}, {1ms, true}, {2ms, true}}, {0, 1, 2});
     // Many to a read: 100 ms apart at 10 steps a second, counted from the answer before.
-    check(10, 0, {{0ms, true}, {0ms, false}, {0ms, false}, {150ms, false}, {400ms, false}}, {0, 100, 200, 300, 400});
-    // The first command has no reply before it; one that waited starts the count again.
-    check(10, 0, {{5ms, false}, {5ms, false}, {50ms, true}, {50ms, false}}, {5, 105, 50, 150});
-    // Two connections that flood share the turns: 40 a second, 25 ms apart; a player's command
-    // takes no turn.
-    check(10, 40, {{0ms, true, 0}, {0ms, true, 1}, {0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}, {0ms, false, 1}},
-        {0, 0, 100, 125, 200, 225});
-    check(10, 40, {{0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}, {0ms, false, 1}, {10ms, true, 1}},
-        {0, 0, 100, 125, 10});
-    // Fewer turns than two connections' steps: each waits for the next.
-    check(10, 5, {{0ms, true, 0}, {0ms, true, 1}, {0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}}, {0, 0, 100, 300, 500});
+    check(10, 1, {{0ms, true}, {0ms, false}, {0ms, false}, {150ms, false}, {400ms, false}}, {0, 100, 200, 300, 400});
+    // The first command has no reply before it; one that waited starts the count again. The next
+    // turn that does not wait comes a whole step after the last one given.
+    check(10, 1, {{5ms, false}, {5ms, false}, {50ms, true}, {50ms, false}}, {5, 105, 50, 205});
+    // Two connections that flood share a step's turns; a player's command takes no turn.
+    check(10, 2, {{0ms, true, 0}, {0ms, true, 1}, {0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}, {0ms, false, 1}},
+        {0, 0, 100, 100, 200, 200});
+    // One turn a step: the second connection waits for the next step.
+    check(10, 1, {{0ms, true, 0}, {0ms, true, 1}, {0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}, {0ms, false, 1}},
+        {0, 0, 100, 200, 300, 400});
+    check(10, 1, {{0ms, false, 0}, {0ms, false, 1}, {0ms, false, 0}, {0ms, false, 1}, {10ms, true, 1}},
+        {0, 0, 100, 200, 10});
     // 0: no pace.
-    check(0, 0, {{0ms, true}, {0ms, false}, {0ms, false}}, {0, 0, 0});
+    check(0, 1, {{0ms, true}, {0ms, false}, {0ms, false}}, {0, 0, 0});
 }
 
 TEST(Games, ASteadySixtyHertzClientWalksWholeStepsByDefault)
