@@ -10,8 +10,10 @@ namespace {
 TEST(RealServer, APlayerWalksLeftToTheEdgeWhereTheKeyStopsSending)
 {
     // Steps of 50 pixels from the start at (350, 250): seven reach the left edge, where A
-    // sends nothing more, so the game is the same however long the key is held.
-    Process server({TARNHOLT_SERVER, "--bind", "127.0.0.59", "--step", "50"});
+    // sends nothing more, so the game is the same however long the key is held. Every command
+    // walks a whole step: the client sends one a frame, and under Xvfb, without vertical sync, a
+    // fast machine draws more than the 60 a second that the default budget walks whole.
+    Process server({TARNHOLT_SERVER, "--bind", "127.0.0.59", "--step", "50", "--moves-per-second", "0"});
     ASSERT_TRUE(eventually([&] { return server.err().find("listening on") != std::string::npos || server.ended(); }));
     ASSERT_FALSE(server.ended()) << server.err();
 
